@@ -1,0 +1,117 @@
+/* pelmo: the message bus through which the monitor, the companion and the tools exchange
+ * blocks of data (frame records, 16 bytes each).
+ *
+ * A client supplies a window: a post function that must be thread-safe and must not block,
+ * the way a window's message queue accepts a posted message. The library calls it from its
+ * own I/O thread with PM_WM_BUS_NOTIFY, the block's code word in wparam and the block handle
+ * in the low 32 bits of lparam. The client then fetches the block with pmGetp on its own
+ * thread.
+ *
+ * The bus is reached at $PELMO_BUS, else $XDG_RUNTIME_DIR/pelmo/bus, else /tmp/pelmo-<uid>/bus.
+ *
+ * Code word: bits 0..7 data kind (0x12 frame records); bits 8..15 route the block to clients
+ * whose registration value shares a bit with them (0x400 with value 1024); bit 28 marks a
+ * delivery from a CAN bridge, bit 29 a block posted by a monitor.
+ *
+ * This header is plain C so that any language with a C FFI can use the bus. */
+#ifndef PELMO_H
+#define PELMO_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define PELMO_API __declspec(dllexport)
+#else
+#define PELMO_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define PM_WM_BUS_NOTIFY 0x475u
+
+#define PM_KIND_FRAMES 0x12u
+#define PM_CODE_ROUTE 0x400u
+#define PM_CODE_DELIVERED 0x10000000u
+#define PM_CODE_POSTED 0x20000000u
+
+/* Most bytes one block may carry. */
+#define PM_MAX_BLOCK 65536u
+/* Longest registration name, variable name or string value (bytes, without the NUL). */
+#define PM_MAX_NAME 63u
+#define PM_MAX_STR 255u
+
+/* Called by the library's I/O thread. Must be thread-safe and must not block. */
+typedef void (*pm_post_fn)(void* context, uint32_t message, uintptr_t wparam, intptr_t lparam);
+
+/* A client's window. The struct's address identifies the client; it must stay valid from
+ * pmRegister until pmUnregister has returned. */
+typedef struct pm_window {
+  pm_post_fn post;
+  void* context;
+} pm_window;
+
+/* Keys for pmGetInfo. */
+enum pm_info_key {
+  PM_INFO_CONNECTED = 1,       /* 1 while connected to a hub, else 0 */
+  PM_INFO_CLIENTS = 2,         /* clients registered on the bus (as last reported by the hub) */
+  PM_INFO_DROPPED_POSTS = 3,   /* posts dropped because the outgoing queue was full while offline */
+  PM_INFO_DROPPED_BLOCKS = 4,  /* delivered blocks dropped from the unfetched backlog, oldest first */
+  PM_INFO_HUB_DROPS = 5,       /* blocks the hub dropped for this process's clients (slow reader) */
+  PM_INFO_REGISTERED = 6       /* windows registered by this process */
+};
+
+/* Registers a window with its routing value and a name (at most PM_MAX_NAME bytes).
+ * Succeeds (returns 1) even before a hub exists: the library connects, and reconnects,
+ * by itself. Returns 0 for a null window or post function, or a window already registered. */
+PELMO_API int pmRegister(pm_window* window, uint32_t value, const char* name);
+
+/* Unregisters a window. After the last registered window of the process is unregistered,
+ * the library calls no post function again and no library thread is running.
+ * Returns 1 if the window was registered, else 0. */
+PELMO_API int pmUnregister(pm_window* window);
+
+/* Posts one block from a registered window. The data is copied; returns 1 when the block was
+ * queued for the hub, 0 when it was refused (unregistered window, null data with a nonzero
+ * length, length over PM_MAX_BLOCK) or dropped (offline queue full). */
+PELMO_API int pmPostData(pm_window* window, uint32_t code, const void* data, uint32_t length);
+
+/* Fetches a delivered block by its handle. Returns its bytes and writes their count, or
+ * returns NULL (count 0) for an unknown or dropped handle. The pointer stays readable at
+ * least until the next pmGetp call from any thread. byte_count may be NULL. */
+PELMO_API const void* pmGetp(uint32_t handle, uint32_t* byte_count);
+
+/* Bus-wide named integer variables kept by the hub. Get returns 1 and writes *value when the
+ * variable exists; 0 when it does not, when the hub cannot be reached within a second, or on
+ * a bad argument. Set returns 1 when the hub stored the value. */
+PELMO_API int pmGetPublicVar(const char* name, int32_t* value);
+PELMO_API int pmSetPublicVar(const char* name, int32_t value);
+
+/* Bus-wide named strings kept by the hub (values up to PM_MAX_STR bytes). Get copies the
+ * value, NUL-terminated and truncated to buffer_size - 1, and returns the value's full length
+ * plus 1 (so a result above buffer_size means it was truncated); 0 when the string does not
+ * exist or the hub cannot be reached. Set returns 1 when the hub stored the value. */
+PELMO_API int pmGetStr(const char* name, char* buffer, uint32_t buffer_size);
+PELMO_API int pmSetStr(const char* name, const char* value);
+
+/* Reads one of the pm_info_key figures into *value. Returns 1, or 0 for an unknown key or a
+ * null value. Never blocks on the hub. */
+PELMO_API int pmGetInfo(uint32_t key, uint64_t* value);
+
+/* Function types, for binding the library at run time. */
+typedef int (*pmPostData_fn)(pm_window*, uint32_t, const void*, uint32_t);
+typedef int (*pmRegister_fn)(pm_window*, uint32_t, const char*);
+typedef int (*pmUnregister_fn)(pm_window*);
+typedef int (*pmGetPublicVar_fn)(const char*, int32_t*);
+typedef int (*pmSetPublicVar_fn)(const char*, int32_t);
+typedef const void* (*pmGetp_fn)(uint32_t, uint32_t*);
+typedef int (*pmGetStr_fn)(const char*, char*, uint32_t);
+typedef int (*pmSetStr_fn)(const char*, const char*);
+typedef int (*pmGetInfo_fn)(uint32_t, uint64_t*);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* PELMO_H */
