@@ -1,0 +1,55 @@
+// Delivered blocks waiting to be fetched, by handle.
+//
+// Owns every delivered block from its arrival until it is fetched or dropped, and the last few
+// fetched blocks (so a pointer handed out by Fetch stays readable until later fetches). The I/O
+// thread adds; any thread fetches. One mutex guards everything.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace pelmo {
+
+class BlockStore {
+ public:
+  static constexpr std::size_t kMaxBlocks = 16384;
+  static constexpr std::size_t kMaxBytes = std::size_t{32} << 20;
+  // Fetched blocks kept alive; the contract needs one, more helps threads fetching at once.
+  static constexpr std::size_t kFetchedKept = 4;
+
+  // Stores a block for owner and returns its handle (nonzero, increasing, wrapping past zero).
+  // Beyond either bound the oldest unfetched blocks are dropped and counted.
+  std::uint32_t Add(const void* owner, std::vector<std::uint8_t> data);
+
+  // Removes the block from the backlog and returns its bytes; null (count 0) when unknown.
+  // Older unfetched blocks stay where they are.
+  const void* Fetch(std::uint32_t handle, std::uint32_t* byte_count);
+
+  // Forgets the unfetched blocks of one owner (not counted as dropped).
+  void DropOwner(const void* owner);
+  // Forgets everything, fetched blocks included.
+  void Clear();
+
+  std::uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
+ private:
+  struct Entry {
+    const void* owner;
+    std::vector<std::uint8_t> data;
+  };
+
+  std::mutex mutex_;
+  std::map<std::uint64_t, Entry> backlog_;  // by sequence number, oldest first
+  std::uint64_t last_seq_ = 0;
+  std::size_t bytes_ = 0;
+  std::array<std::vector<std::uint8_t>, kFetchedKept> fetched_;
+  std::size_t fetched_next_ = 0;
+  std::atomic<std::uint64_t> dropped_{0};
+};
+
+}  // namespace pelmo
