@@ -4,8 +4,23 @@
 // CPU share, its resident memory at start and end, and the longest stall of the event loop
 // (the lateness of a 10 ms timer).
 //
-//   app_soak [SECONDS] [RATE]        (offscreen unless a display is set)
-#include <sys/resource.h>
+// Trickle mode: frames arrive one per bus message, as from a real CAN interface: bus_feeder
+// posts one record per pmPostData at RATE into the companion's virtual bus (no generator), and
+// the echo goes to MONITORS windows (this one and MONITORS-1 window processes of this program)
+// and to one zelk_dump. Reports CPU per process (/proc/PID/stat), frames seen, drops (each
+// window's library counters, the companion's reports, what zelk_dump prints at exit), memory,
+// each window's latency from a frame's post to the end of its ShowRecord, and the allocations
+// this process makes per frame (a counting malloc).
+//
+//   app_soak [SECONDS] [RATE]                              (offscreen unless a display is set)
+//   app_soak --trickle [SECONDS] [MONITORS] [RATE]         (default 20 s, 1 window, 21300/s)
+//
+// Threads: the GUI thread runs everything here; libpelmo's I/O thread only posts events. The
+// counting allocator's counters are atomics touched by every thread.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -13,31 +28,57 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QProcess>
+#include <QSocketNotifier>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "app/zelk_test_dlg.h"
+#include "bench/bench_support.h"
 #include "bus/bus_binding.h"
 
+// ---- Counting allocator: every malloc of the process, and those of the GUI thread. ----
+
+extern "C" void* __libc_malloc(std::size_t);
+extern "C" void* __libc_calloc(std::size_t, std::size_t);
+extern "C" void* __libc_realloc(void*, std::size_t);
+
 namespace {
+std::atomic<std::uint64_t> g_allocations{0};
+std::atomic<std::uint64_t> g_gui_allocations{0};
+pthread_t g_gui_thread{};
+std::atomic<bool> g_gui_known{false};
 
-double CpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+void CountAllocation() {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (g_gui_known.load(std::memory_order_relaxed) && pthread_equal(pthread_self(), g_gui_thread)) {
+    g_gui_allocations.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+}  // namespace
+
+extern "C" void* malloc(std::size_t size) {
+  CountAllocation();
+  return __libc_malloc(size);
+}
+extern "C" void* calloc(std::size_t n, std::size_t size) {
+  CountAllocation();
+  return __libc_calloc(n, size);
+}
+extern "C" void* realloc(void* p, std::size_t size) {
+  CountAllocation();
+  return __libc_realloc(p, size);
 }
 
-double ResidentMiB() {
-  QFile statm(QStringLiteral("/proc/self/statm"));
-  if (!statm.open(QIODevice::ReadOnly)) return 0;
-  const QList<QByteArray> fields = statm.readAll().split(' ');
-  if (fields.size() < 2) return 0;
-  return fields[1].toDouble() * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
+namespace {
 
 std::uint64_t Info(std::uint32_t key) {
   std::uint64_t value = 0;
@@ -59,17 +100,352 @@ bool RunUntil(const std::function<bool()>& cond, int ms) {
   return cond();
 }
 
-}  // namespace
+// ---- The window's latency: pmGetp is wrapped so that the block a notification fetched is
+// known; once the dialog has run ShowRecord on all of its records, each trickle record's post
+// time is compared with the clock. ----
 
-int main(int argc, char** argv) {
-  if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
-      qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+pmGetp_fn g_real_getp = nullptr;
+const std::uint8_t* g_fetched = nullptr;
+std::uint32_t g_fetched_size = 0;
+
+const void* TimedGetp(std::uint32_t handle, std::uint32_t* byte_count) {
+  const void* block = g_real_getp(handle, byte_count);
+  g_fetched = static_cast<const std::uint8_t*>(block);
+  g_fetched_size = block != nullptr && byte_count != nullptr ? *byte_count : 0;
+  return block;
+}
+
+void* TimedSymbol(void* module, const char* name) {
+  void* real = bus::SystemLoader().symbol(module, name);
+  if (real != nullptr && std::strcmp(name, "pmGetp") == 0) {
+    g_real_getp = reinterpret_cast<pmGetp_fn>(real);
+    return reinterpret_cast<void*>(&TimedGetp);
   }
-  QApplication application(argc, argv);
-  const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
-  const int rate = argc > 2 ? std::atoi(argv[2]) : 21300;
+  return real;
+}
 
+class TimedDialog : public CZelk_testDlg {
+ public:
+  TimedDialog() {
+    SetNotifier([](const QString& text) {
+      std::fprintf(stderr, "app_soak: message box: %s\n", qPrintable(text));
+    });
+    SetBusLoader([] {
+      static const bus::ModuleLoader loader{bus::SystemLoader().open, &TimedSymbol,
+                                            bus::SystemLoader().close,
+                                            bus::SystemLoader().last_error};
+      return bus::LoadBusFrom(bus::kBusLibraryName, loader);
+    });
+  }
+  bench::LatencyHistogram latency;
+  std::uint64_t blocks = 0;
+  std::uint64_t notify_allocations = 0;  // made inside the notification handler
+  std::uint64_t between_flush_allocations = 0, between_flush_frames = 0;
+  std::uint64_t longest_handler_ns = 0;
+
+ protected:
+  bool event(QEvent* e) override {
+    if (e->type() != app::BusNotifyEvent::TypeId()) return CZelk_testDlg::event(e);
+    g_fetched = nullptr;
+    const std::uint64_t allocations_before = g_gui_allocations.load(std::memory_order_relaxed);
+    const bool flush_due = m_bFlushDue;
+    const std::uint64_t rx_before = m_nRxCount;
+    const std::uint64_t started = bench::MonotonicNs();
+    const bool handled = CZelk_testDlg::event(e);
+    longest_handler_ns = std::max(longest_handler_ns, bench::MonotonicNs() - started);
+    const std::uint64_t made = g_gui_allocations.load(std::memory_order_relaxed) - allocations_before;
+    notify_allocations += made;
+    if (!flush_due) {  // no 400 ms flush in this notification: only the per-record work
+      between_flush_allocations += made;
+      between_flush_frames += m_nRxCount - rx_before;
+    }
+    if (g_fetched != nullptr) {
+      ++blocks;
+      const std::uint64_t now = bench::MonotonicNs();
+      for (std::uint32_t at = 0; at + 16 <= g_fetched_size; at += 16) {
+        latency.AddRecord(g_fetched + at, now);
+      }
+    }
+    return handled;
+  }
+};
+
+// One window's figures over the measured span.
+struct WindowFigures {
+  std::uint64_t frames = 0, blocks = 0, backlog_drops = 0, hub_drops = 0, notify_allocations = 0;
+  std::uint64_t between_flush_allocations = 0, between_flush_frames = 0;
+  double rss_start = 0, rss_end = 0, cpu = 0, longest_handler_ms = 0;
+  std::string latency;
+};
+
+// Measures a window between Start() and Stop().
+class WindowMeter {
+ public:
+  explicit WindowMeter(TimedDialog& dlg) : dlg_(dlg) {}
+  void Start() {
+    dlg_.latency.Reset();
+    dlg_.longest_handler_ns = 0;
+    rx_ = dlg_.m_nRxCount;
+    blocks_ = dlg_.blocks;
+    notify_allocations_ = dlg_.notify_allocations;
+    between_allocations_ = dlg_.between_flush_allocations;
+    between_frames_ = dlg_.between_flush_frames;
+    backlog_ = Info(PM_INFO_DROPPED_BLOCKS);
+    hub_ = Info(PM_INFO_HUB_DROPS);
+    figures_.rss_start = bench::ResidentMiB(getpid());
+    cpu_ = bench::CpuSeconds(getpid());
+  }
+  WindowFigures Stop() {
+    figures_.cpu = bench::CpuSeconds(getpid()) - cpu_;
+    figures_.rss_end = bench::ResidentMiB(getpid());
+    figures_.frames = dlg_.m_nRxCount - rx_;
+    figures_.blocks = dlg_.blocks - blocks_;
+    figures_.notify_allocations = dlg_.notify_allocations - notify_allocations_;
+    figures_.between_flush_allocations = dlg_.between_flush_allocations - between_allocations_;
+    figures_.between_flush_frames = dlg_.between_flush_frames - between_frames_;
+    figures_.backlog_drops = Info(PM_INFO_DROPPED_BLOCKS) - backlog_;
+    figures_.hub_drops = Info(PM_INFO_HUB_DROPS) - hub_;
+    figures_.latency = dlg_.latency.Describe();
+    figures_.longest_handler_ms = static_cast<double>(dlg_.longest_handler_ns) / 1e6;
+    return figures_;
+  }
+
+ private:
+  TimedDialog& dlg_;
+  WindowFigures figures_;
+  std::uint64_t rx_ = 0, blocks_ = 0, notify_allocations_ = 0, backlog_ = 0, hub_ = 0;
+  std::uint64_t between_allocations_ = 0, between_frames_ = 0;
+  double cpu_ = 0;
+};
+
+std::string FormatWindow(const WindowFigures& f, double elapsed) {
+  char text[896];
+  std::snprintf(text, sizeof text,
+                "CPU %.2f%% of a core; %llu frames (%.0f/s) in %llu blocks; drops: library "
+                "backlog %llu, hub %llu; RSS %.1f -> %.1f MiB; latency post -> ShowRecord %s; "
+                "allocations in the notification handler %.3f per frame (%llu in %llu frames "
+                "handled without a flush); longest notification handler %.2f ms",
+                100.0 * f.cpu / elapsed, static_cast<unsigned long long>(f.frames),
+                static_cast<double>(f.frames) / elapsed, static_cast<unsigned long long>(f.blocks),
+                static_cast<unsigned long long>(f.backlog_drops),
+                static_cast<unsigned long long>(f.hub_drops), f.rss_start, f.rss_end,
+                f.latency.c_str(),
+                f.frames ? static_cast<double>(f.notify_allocations) / static_cast<double>(f.frames)
+                         : 0.0,
+                static_cast<unsigned long long>(f.between_flush_allocations),
+                static_cast<unsigned long long>(f.between_flush_frames), f.longest_handler_ms);
+  return text;
+}
+
+// A second monitor window in its own process: "start" and "stop" on stdin bound the measured
+// span; at "stop" it prints its figures on stdout and exits.
+int RunWindowChild() {
+  TimedDialog dlg;
+  dlg.show();
+  if (!bus::IsBound()) return 1;
+  WindowMeter meter(dlg);
+  QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+  QElapsedTimer wall;
+  std::string pending;
+  QObject::connect(&input, &QSocketNotifier::activated, [&] {
+    char buffer[64];
+    const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n <= 0) {
+      QCoreApplication::exit(0);
+      return;
+    }
+    pending.append(buffer, static_cast<std::size_t>(n));
+    if (pending.find("start\n") != std::string::npos) {
+      pending.erase(0, pending.find("start\n") + 6);
+      wall.start();
+      meter.Start();
+    }
+    if (pending.find("stop\n") != std::string::npos) {
+      const WindowFigures f = meter.Stop();
+      const double elapsed = static_cast<double>(wall.elapsed()) / 1000.0;
+      std::printf("%s\n", FormatWindow(f, elapsed).c_str());
+      std::fflush(stdout);
+      QCoreApplication::exit(0);
+    }
+  });
+  QCoreApplication::exec();
+  dlg.done(0);
+  return 0;
+}
+
+// The companion's reports (stderr in the foreground) apart from its start-up notice.
+std::string ReportedLines(const std::string& text) {
+  std::string kept;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("serving") == std::string::npos) kept += "\n      " + line;
+  }
+  return kept.empty() ? "nothing" : kept;
+}
+
+int RunTrickle(int seconds, int monitors, int rate) {
+  const std::string bin = QCoreApplication::applicationDirPath().toStdString();
+  QTemporaryDir dir;
+  const std::string dir_path = dir.path().toStdString();
+  const std::string bus_path = dir_path + "/bus";
+  setenv("PELMO_BUS", bus_path.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", dir_path.c_str(), 1);  // no settings file of the user's
+
+  const std::string companion_err = dir_path + "/companion.err";
+  const int companion_err_fd = open(companion_err.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+  const pid_t companion = bench::Spawn(
+      {bin + "/zelk_tran", "--foreground", "--bus", bus_path, "--idle-exit", "0"}, -1, -1,
+      companion_err_fd);
+  close(companion_err_fd);
+
+  TimedDialog dlg;
+  dlg.show();
+  if (!bus::IsBound()) return 1;
+
+  // The other windows, each with a pipe to its stdin and one from its stdout.
+  struct Child {
+    pid_t pid;
+    int control;
+    int figures;
+  };
+  std::vector<Child> children;
+  const std::string self = QCoreApplication::applicationFilePath().toStdString();
+  for (int i = 1; i < monitors; ++i) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return 1;
+    const pid_t pid = bench::Spawn({self, "--window-child"}, in[0], out[1]);
+    close(in[0]);
+    close(out[1]);
+    children.push_back({pid, in[1], out[0]});
+  }
+  int dump_out[2];
+  if (pipe2(dump_out, O_CLOEXEC) != 0) return 1;
+  fcntl(dump_out[0], F_SETPIPE_SZ, 1 << 20);
+  fcntl(dump_out[0], F_SETFL, O_NONBLOCK);
+  const std::string dump_err = dir_path + "/dump.err";
+  const int dump_err_fd = open(dump_err.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+  const pid_t dump = bench::Spawn({bin + "/zelk_dump"}, -1, dump_out[1], dump_err_fd);
+  close(dump_out[1]);
+  close(dump_err_fd);
+  std::uint64_t dump_lines = 0;
+  const auto count_dump = [&] {
+    char buffer[65536];
+    ssize_t n;
+    while ((n = read(dump_out[0], buffer, sizeof buffer)) > 0) {
+      dump_lines += static_cast<std::uint64_t>(std::count(buffer, buffer + n, '\n'));
+    }
+  };
+  QTimer dump_counter;
+  QObject::connect(&dump_counter, &QTimer::timeout, count_dump);
+  dump_counter.start(20);
+
+  const auto clients = static_cast<std::uint64_t>(monitors + 1);
+  if (!RunUntil([&] { return Info(PM_INFO_CLIENTS) >= clients; }, 20000)) {
+    std::fprintf(stderr, "app_soak: the bus never had %llu clients\n",
+                 static_cast<unsigned long long>(clients));
+    return 1;
+  }
+  constexpr int kWarmUpMs = 2000;
+  int feeder_out[2];
+  if (pipe2(feeder_out, O_CLOEXEC) != 0) return 1;
+  const pid_t feeder = bench::Spawn(
+      {bin + "/bus_feeder", std::to_string(rate),
+       std::to_string(seconds + kWarmUpMs / 1000 + 1), std::to_string(clients + 1)},
+      -1, feeder_out[1]);
+  close(feeder_out[1]);
+  if (!RunUntil([&] { return dlg.m_nRxCount > 0; }, 20000)) {
+    std::fprintf(stderr, "app_soak: no frames reached the window\n");
+    return 1;
+  }
+  RunUntil([] { return false; }, kWarmUpMs);  // the log fills past its trim point
+
+  WindowMeter meter(dlg);
+  const std::string load_before = bench::LoadAverage();
+  for (const Child& c : children) [[maybe_unused]] auto n = write(c.control, "start\n", 6);
+  meter.Start();
+  const double companion0 = bench::CpuSeconds(companion), dump0 = bench::CpuSeconds(dump),
+               feeder0 = bench::CpuSeconds(feeder);
+  const double companion_rss0 = bench::ResidentMiB(companion), dump_rss0 = bench::ResidentMiB(dump);
+  const std::uint64_t dump_lines0 = dump_lines;
+  const std::uint64_t allocations0 = g_allocations.load(), gui_allocations0 = g_gui_allocations.load();
+  const bench::MachineTicks machine0 = bench::ReadMachineTicks();
+  QElapsedTimer wall;
+  wall.start();
+  RunUntil([] { return false; }, seconds * 1000);
+  const bench::MachineTicks machine1 = bench::ReadMachineTicks();
+  const std::uint64_t allocations = g_allocations.load() - allocations0;
+  const std::uint64_t gui_allocations = g_gui_allocations.load() - gui_allocations0;
+  const WindowFigures own = meter.Stop();
+  for (const Child& c : children) [[maybe_unused]] auto n = write(c.control, "stop\n", 5);
+  const double elapsed = static_cast<double>(wall.elapsed()) / 1000.0;
+  count_dump();
+  const double companion_cpu = bench::CpuSeconds(companion) - companion0;
+  const double dump_cpu = bench::CpuSeconds(dump) - dump0;
+  const double feeder_cpu = bench::CpuSeconds(feeder) - feeder0;
+  const double companion_rss1 = bench::ResidentMiB(companion), dump_rss1 = bench::ResidentMiB(dump);
+  const std::uint64_t dump_measured = dump_lines - dump_lines0;
+
+  std::vector<std::string> child_lines;
+  for (const Child& c : children) {
+    std::string text;
+    char buffer[1024];
+    ssize_t n;
+    while ((n = read(c.figures, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    child_lines.push_back(text.empty() ? "no figures" : text);
+    close(c.control);
+    close(c.figures);
+    int status = 0;
+    waitpid(c.pid, &status, 0);
+  }
+  // The feeder ends by itself; then the last frames drain and everyone stops.
+  RunUntil([&] { return waitpid(feeder, nullptr, WNOHANG) == feeder; }, 20000);
+  RunUntil([] { return false; }, 500);
+  char feeder_line[512] = {};
+  const ssize_t feeder_n = read(feeder_out[0], feeder_line, sizeof feeder_line - 1);
+  close(feeder_out[0]);
+  unsigned long long posted = 0;
+  if (feeder_n > 0) std::sscanf(feeder_line, "bus_feeder: posted %llu", &posted);
+  const std::uint64_t window_total = dlg.m_nRxCount;
+  bench::StopProcess(dump);
+  count_dump();
+  close(dump_out[0]);
+  bench::StopProcess(companion);
+
+  std::printf("app_soak --trickle: %d frames/s, one per bus message, %d window(s) and one "
+              "zelk_dump, %.1f s measured\n",
+              rate, monitors, elapsed);
+  std::printf("  machine             load average %s before; all processes together %.2f of %ld "
+              "cores busy\n",
+              load_before.c_str(), bench::BusyCores(machine0, machine1),
+              sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf("  window 0 (here)     %s\n", FormatWindow(own, elapsed).c_str());
+  std::printf("                      %llu of %llu posted frames in all; allocations per frame "
+              "%.3f (GUI thread %.3f)\n",
+              static_cast<unsigned long long>(window_total), posted,
+              own.frames ? static_cast<double>(allocations) / static_cast<double>(own.frames) : 0.0,
+              own.frames ? static_cast<double>(gui_allocations) / static_cast<double>(own.frames)
+                         : 0.0);
+  for (std::size_t i = 0; i < child_lines.size(); ++i) {
+    std::printf("  window %zu           %s\n", i + 1, child_lines[i].c_str());
+  }
+  std::printf("  zelk_dump           CPU %.2f%% of a core; %llu lines (%.0f/s); %llu of %llu "
+              "posted frames in all; RSS %.1f -> %.1f MiB\n",
+              100.0 * dump_cpu / elapsed, static_cast<unsigned long long>(dump_measured),
+              static_cast<double>(dump_measured) / elapsed,
+              static_cast<unsigned long long>(dump_lines), posted, dump_rss0, dump_rss1);
+  const std::string dump_says = bench::ReadText(dump_err);
+  std::printf("      says at exit: %s", dump_says.empty() ? "nothing\n" : dump_says.c_str());
+  std::printf("  companion           CPU %.2f%% of a core; RSS %.1f -> %.1f MiB; reported: %s\n",
+              100.0 * companion_cpu / elapsed, companion_rss0, companion_rss1,
+              ReportedLines(bench::ReadText(companion_err)).c_str());
+  std::printf("  feeder              CPU %.2f%% of a core; %s", 100.0 * feeder_cpu / elapsed,
+              feeder_n > 0 ? feeder_line : "no summary\n");
+  dlg.done(0);
+  return 0;
+}
+
+int RunGenerator(int seconds, int rate) {
   QTemporaryDir dir;
   const QString bus_path = dir.filePath(QStringLiteral("bus"));
   qputenv("PELMO_BUS", bus_path.toLocal8Bit());
@@ -79,10 +455,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  CZelk_testDlg dlg;
-  dlg.SetNotifier([](const QString& text) {
-    std::fprintf(stderr, "app_soak: message box: %s\n", qPrintable(text));
-  });
+  TimedDialog dlg;
   dlg.show();
   if (!bus::IsBound()) return 1;
 
@@ -103,49 +476,66 @@ int main(int argc, char** argv) {
   // Event-loop lateness, watched by a 10 ms timer.
   QElapsedTimer since_tick;
   qint64 worst_stall_ms = 0;
-  int stalls_over_20 = 0;
-  int stalls_over_50 = 0;
   QTimer watch;
   watch.setTimerType(Qt::PreciseTimer);
   watch.setInterval(10);
   QObject::connect(&watch, &QTimer::timeout,
                    [&] { worst_stall_ms = std::max(worst_stall_ms, since_tick.restart() - 10); });
 
-  const std::uint64_t rx_start = dlg.m_nRxCount;
-  const std::uint64_t dropped_start = Info(PM_INFO_DROPPED_BLOCKS);
-  const std::uint64_t hub_drops_start = Info(PM_INFO_HUB_DROPS);
-  const double rss_start = ResidentMiB();
-  const double cpu_start = CpuSeconds();
+  WindowMeter meter(dlg);
+  meter.Start();
+  const std::uint64_t allocations0 = g_allocations.load();
   QElapsedTimer wall;
   wall.start();
   since_tick.start();
   watch.start();
   RunUntil([] { return false; }, seconds * 1000);
   watch.stop();
+  const std::uint64_t allocations = g_allocations.load() - allocations0;
   const double elapsed = static_cast<double>(wall.elapsed()) / 1000.0;
-  const double cpu = CpuSeconds() - cpu_start;
-  const double rss_end = ResidentMiB();
-  const std::uint64_t received = dlg.m_nRxCount - rx_start;
+  const WindowFigures f = meter.Stop();
 
   companion.terminate();
   companion.waitForFinished(10000);
   const double expected = elapsed * rate;
   std::printf("app_soak: %d s at %d frames/s into the monitor window\n", seconds, rate);
   std::printf("  frames received     %llu in %.1f s (%.0f/s; generator nominal %.0f, %.2f%%)\n",
-              static_cast<unsigned long long>(received), elapsed,
-              static_cast<double>(received) / elapsed, expected,
-              100.0 * static_cast<double>(received) / expected);
+              static_cast<unsigned long long>(f.frames), elapsed,
+              static_cast<double>(f.frames) / elapsed, expected,
+              100.0 * static_cast<double>(f.frames) / expected);
   std::printf("  frames lost         library backlog drops %llu blocks, hub drops %llu blocks\n",
-              static_cast<unsigned long long>(Info(PM_INFO_DROPPED_BLOCKS) - dropped_start),
-              static_cast<unsigned long long>(Info(PM_INFO_HUB_DROPS) - hub_drops_start));
+              static_cast<unsigned long long>(f.backlog_drops),
+              static_cast<unsigned long long>(f.hub_drops));
   std::printf("  CPU                 %.2f s = %.1f%% of one core (GUI thread + bus I/O thread)\n",
-              cpu, 100.0 * cpu / elapsed);
-  std::printf("  resident memory     %.1f MiB at start, %.1f MiB at end\n", rss_start, rss_end);
-  std::printf(
-      "  longest loop stall  %lld ms beyond the 10 ms watch period (%d over 20 ms, %d over 50 "
-      "ms)\n",
-      static_cast<long long>(worst_stall_ms), stalls_over_20, stalls_over_50);
+              f.cpu, 100.0 * f.cpu / elapsed);
+  std::printf("  resident memory     %.1f MiB at start, %.1f MiB at end\n", f.rss_start, f.rss_end);
+  std::printf("  allocations         %.3f per frame\n",
+              f.frames ? static_cast<double>(allocations) / static_cast<double>(f.frames) : 0.0);
+  std::printf("  longest loop stall  %lld ms beyond the 10 ms watch period\n",
+              static_cast<long long>(worst_stall_ms));
   std::printf("  log                 %zu characters, %llu lines shown\n",
               dlg.m_editLog.Text().size(), static_cast<unsigned long long>(dlg.m_nLineNo));
+  dlg.done(0);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
+      qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+  }
+  QApplication application(argc, argv);
+  g_gui_thread = pthread_self();
+  g_gui_known = true;
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "--window-child") return RunWindowChild();
+  if (!args.empty() && args[0] == "--trickle") {
+    return RunTrickle(args.size() > 1 ? std::atoi(args[1].c_str()) : 20,
+                      args.size() > 2 ? std::atoi(args[2].c_str()) : 1,
+                      args.size() > 3 ? std::atoi(args[3].c_str()) : 21300);
+  }
+  return RunGenerator(!args.empty() ? std::atoi(args[0].c_str()) : 60,
+                      args.size() > 1 ? std::atoi(args[1].c_str()) : 21300);
 }
