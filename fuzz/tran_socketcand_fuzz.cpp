@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "tran/socketcand_protocol.h"
+#include "tran/socketcand/socketcand_protocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
