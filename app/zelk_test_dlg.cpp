@@ -248,7 +248,8 @@ void CZelk_testDlg::SendFrame() {
   const frame::FrameRecord record = frame::EncodeSendLine(line);
   ++m_nTxCount;
   SetDlgItemText(IDC_TX_COUNT, CounterText("TX:", m_nTxCount));
-  bus::Post(&m_window, bus::kKindFrames, record.data(), static_cast<std::uint32_t>(record.size()));
+  bus::Post(&m_window, pelmo::kKindFrames, record.data(),
+            static_cast<std::uint32_t>(record.size()));
 }
 
 void CZelk_testDlg::OnBnClickedTimer() {

@@ -129,7 +129,7 @@ void Unregister(pm_window* window) {
 
 void Post(pm_window* window, std::uint32_t kind, const void* data, std::uint32_t length) {
   if (g_table.pmPostData != nullptr) {
-    g_table.pmPostData(window, kPostCodeBase | (kind & kKindMask), data, length);
+    g_table.pmPostData(window, pelmo::PostCode(kind), data, length);
   }
 }
 

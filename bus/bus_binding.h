@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "contract/bus_codes.h"
 #include "pelmo.h"
 
 namespace bus {
@@ -17,16 +18,6 @@ namespace bus {
 inline constexpr const char* kBusLibraryName = "libpelmo.so";
 inline constexpr std::uint32_t WM_BUS_NOTIFY = PM_WM_BUS_NOTIFY;
 
-// Code word bits.
-inline constexpr std::uint32_t kKindMask = 0xFF;
-inline constexpr std::uint32_t kKindFrames = PM_KIND_FRAMES;                    // 0x12
-inline constexpr std::uint32_t kCodeRoute = PM_CODE_ROUTE;                      // bit 10
-inline constexpr std::uint32_t kCodeDelivered = PM_CODE_DELIVERED;              // bit 28
-inline constexpr std::uint32_t kCodePosted = PM_CODE_POSTED;                    // bit 29
-inline constexpr std::uint32_t kPostCodeBase = kCodePosted | kCodeRoute;        // 0x20000400
-inline constexpr std::uint32_t kMonitorPostCode = kPostCodeBase | kKindFrames;  // 0x20000412
-inline constexpr std::uint32_t kBridgeDeliveryCode =
-    kCodeDelivered | kCodeRoute | kKindFrames;  // 0x10000412
 inline constexpr std::uint32_t kRegisterValue = 1024;
 inline constexpr const char* kRegisterName = "zelk_test";
 

@@ -3,4 +3,4 @@
 zelk_fuzzer(hub_protocol_fuzz ${CMAKE_CURRENT_LIST_DIR}/hub_protocol_fuzz.cpp)
 target_link_libraries(hub_protocol_fuzz PRIVATE hub)
 zelk_fuzzer(pelmo_client_fuzz ${CMAKE_CURRENT_LIST_DIR}/pelmo_client_fuzz.cpp)
-target_link_libraries(pelmo_client_fuzz PRIVATE pelmo hub)
+target_link_libraries(pelmo_client_fuzz PRIVATE pelmo bus_contract)

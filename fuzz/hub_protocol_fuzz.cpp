@@ -52,10 +52,11 @@
 #include <utility>
 #include <vector>
 
+#include "contract/bus_address.h"
+#include "contract/bus_codes.h"
+#include "contract/protocol.h"
 #include "fuzz/fuzz_reader.h"
-#include "hub/bus_path.h"
 #include "hub/hub.h"
-#include "hub/protocol.h"
 
 namespace {
 
@@ -82,10 +83,6 @@ void Check(bool ok, const char* what) {
 }
 
 using fuzz::Reader;
-
-bool IsForTheHost(std::uint32_t code) {
-  return (code & 0x20000000u) != 0 && (code & 0x10000000u) == 0;
-}
 
 struct Owed {
   std::uint32_t id;
@@ -190,7 +187,7 @@ class Run {
       case MsgType::kPost: {
         if (!c.registered) return Bad(c, WireError::kBadField);
         Bytes block(m->payload.begin(), m->payload.end());
-        if (!(observe_ && IsForTheHost(m->a))) posted_.insert({c.id, m->a, block});
+        if (!(observe_ && pelmo::IsForTheBridge(m->a))) posted_.insert({c.id, m->a, block});
         if (observe_) to_observe_.emplace_back(m->a, std::move(block));
         return;
       }

@@ -44,8 +44,8 @@
 #include <thread>
 #include <vector>
 
+#include "contract/protocol.h"
 #include "fuzz/fuzz_reader.h"
-#include "hub/protocol.h"
 #include "pelmo.h"
 
 namespace {

@@ -27,8 +27,9 @@
 #include <utility>
 #include <vector>
 
-#include "hub/bus_path.h"
-#include "hub/protocol.h"
+#include "contract/bus_address.h"
+#include "contract/bus_codes.h"
+#include "contract/protocol.h"
 #include "loop/event_loop.h"
 
 namespace pelmo {
@@ -49,15 +50,6 @@ constexpr int kReadBudget = 64;
 constexpr std::size_t kRecvBatch = 64;
 // Packets handed to one sendmmsg call.
 constexpr std::size_t kSendBatch = 32;
-
-constexpr std::uint32_t kRouteMask = 0x0000FF00u;
-constexpr std::uint32_t kDeliveredBit = 0x10000000u;  // a delivery from a CAN bridge
-constexpr std::uint32_t kPostedBit = 0x20000000u;     // a block posted by a monitor
-
-// A monitor's frames for the CAN bus: posted (bit 29) and not yet a delivery (bit 28).
-bool IsForTheBridge(std::uint32_t code) {
-  return (code & kPostedBit) != 0 && (code & kDeliveredBit) == 0;
-}
 
 struct Client {
   int fd = -1;
@@ -346,16 +338,14 @@ void Hub::Impl::Handle(Client& c, const Message& m) {
 }
 
 bool Hub::Impl::HasRecipient(std::uint32_t code, const Client* sender) const {
-  const std::uint32_t route = code & kRouteMask;
   return std::any_of(clients.begin(), clients.end(), [&](const Client& c) {
-    return &c != sender && c.registered && (c.value & route) != 0;
+    return &c != sender && c.registered && RoutesTo(code, c.value);
   });
 }
 
 void Hub::Impl::Route(std::uint32_t code, const Packet& packet, const Client* sender) {
-  const std::uint32_t route = code & kRouteMask;
   for (auto& c : clients) {
-    if (&c == sender || !c.registered || (c.value & route) == 0) continue;
+    if (&c == sender || !c.registered || !RoutesTo(code, c.value)) continue;
     if (c.blocks.size() >= options.client_queue_blocks ||
         c.block_bytes + packet->size() > options.client_queue_bytes) {
       ++c.dropped;

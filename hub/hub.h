@@ -121,7 +121,4 @@ class Hub {
   std::unique_ptr<Impl> impl_;
 };
 
-// $PELMO_BUS, else $XDG_RUNTIME_DIR/pelmo/bus, else /tmp/pelmo-<uid>/bus.
-std::string DefaultBusPath();
-
 }  // namespace pelmo

@@ -58,9 +58,8 @@
 #include <thread>
 #include <vector>
 
-#include "hub/bus_path.h"
-#include "hub/hub.h"
-#include "hub/protocol.h"
+#include "contract/bus_address.h"
+#include "contract/protocol.h"
 #include "pelmo/block_store.h"
 
 namespace pelmo {

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "bus/bus_binding.h"
-#include "hub/hub.h"
+#include "contract/bus_address.h"
 
 namespace tools {
 

@@ -98,7 +98,7 @@ Outcome post_until_taken(pm_window* window, const frame::FrameRecord& record) {
   const pmPostData_fn post = bus::Binding().pmPostData;
   if (post == nullptr) return Outcome::kTimedOut;
   return retry(
-      [&] { return post(window, bus::kMonitorPostCode, record.data(), frame::kRecordSize) != 0; },
+      [&] { return post(window, pelmo::kMonitorPostCode, record.data(), frame::kRecordSize) != 0; },
       kRetryPause, {});
 }
 

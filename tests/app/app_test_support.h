@@ -48,7 +48,7 @@ class TestBus {
   void Deliver(const std::vector<frame::FrameRecord>& records) {
     std::vector<std::uint8_t> block;
     for (const auto& r : records) block.insert(block.end(), r.begin(), r.end());
-    hub_->Deliver(bus::kBridgeDeliveryCode, block);
+    hub_->Deliver(pelmo::kBridgeDeliveryCode, block);
   }
 
   std::vector<PostedBlock> Posted() const {

@@ -195,7 +195,7 @@ class MonitorDialogTest : public QObject {
     QCOMPARE(LabelText(dlg, app::IDC_TX_COUNT), QStringLiteral("TX:4294967296"));
     QTRY_COMPARE(bus_->Posted().size(), mark + 2);
     const auto posted = bus_->Posted();
-    QCOMPARE(posted[mark].code, bus::kMonitorPostCode);
+    QCOMPARE(posted[mark].code, pelmo::kMonitorPostCode);
     QCOMPARE(posted[mark].bytes, Bytes(app::kDefaultSendLine));
     QCOMPARE(posted[mark + 1].bytes, Bytes("7FF 01 02"));
   }

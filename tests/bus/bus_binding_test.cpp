@@ -117,7 +117,7 @@ TEST_F(bus_binding, wrappers_do_nothing_while_unbound) {
   pm_window window{};
   const std::uint8_t record[16] = {};
   EXPECT_FALSE(bus::Register(&window, bus::kRegisterValue, bus::kRegisterName));
-  bus::Post(&window, bus::kKindFrames, record, sizeof record);
+  bus::Post(&window, pelmo::kKindFrames, record, sizeof record);
   bus::Unregister(&window);
   std::uint32_t count = 0xDEADBEEF;
   EXPECT_EQ(bus::Fetch(1, &count), nullptr);
@@ -133,7 +133,7 @@ TEST_F(bus_binding, wrappers_forward_their_arguments) {
                                    0xC8, 0xAC, 0x8A, 0, 0, 0x88, 0x34, 0x12};
   test_helper<void (*)(const void*, std::uint32_t)>("test_set_block")(record, sizeof record);
   EXPECT_TRUE(bus::Register(&window, bus::kRegisterValue, bus::kRegisterName));
-  bus::Post(&window, bus::kKindFrames, record, sizeof record);
+  bus::Post(&window, pelmo::kKindFrames, record, sizeof record);
   std::uint32_t count = 0;
   const auto* got = static_cast<const std::uint8_t*>(bus::Fetch(0xFFFFFFFE, &count));
   bus::Unregister(&window);

@@ -71,24 +71,11 @@ class bus_notify : public ::testing::Test {
   frame::MemoryLogView view_;
 };
 
-TEST_F(bus_notify, accepts_only_codes_with_route_and_delivery_bits_and_frame_kind) {
-  const struct {
-    std::uint32_t code;
-    bool accepted;
-  } cases[] = {
-      {0x10000412, true},  {0x30000412, true},  {0xFFFFFF12, true},  {0x1000FC12, true},
-      {0x10000012, false}, {0x00000412, false}, {0x20000412, false}, {0x10000413, false},
-      {0x10000402, false}, {0xEFFFFFFF, false}, {0xFFFFFB12, false},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(bus::IsAcceptedDelivery(c.code), c.accepted) << std::hex << c.code;
-}
-
 // Each rule on its own: what is fetched, and how many records are shown.
 TEST_F(bus_notify, fetches_and_shows_only_what_the_rules_allow) {
   const std::vector<std::uint8_t> three =
       records({std_record(0x100, 1), std_record(0x101, 2), std_record(0x102, 3)});
-  constexpr std::uintptr_t kOk = bus::kBridgeDeliveryCode;
+  constexpr std::uintptr_t kOk = pelmo::kBridgeDeliveryCode;
   constexpr std::optional<std::uint32_t> kNone;  // nothing fetched
   const struct {
     const char* what;

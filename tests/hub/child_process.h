@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/hub/test_support.h"
+#include "tests/contract/test_support.h"
 
 namespace pelmo::testing {
 

@@ -11,7 +11,7 @@
 #include <functional>
 #include <mutex>
 
-#include "tests/hub/test_support.h"
+#include "tests/contract/test_support.h"
 
 namespace pelmo {
 namespace {

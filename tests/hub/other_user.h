@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/contract/test_support.h"
 #include "tests/hub/child_process.h"
-#include "tests/hub/test_support.h"
 
 namespace pelmo::testing {
 

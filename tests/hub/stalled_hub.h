@@ -12,7 +12,7 @@
 #include <cstring>
 #include <memory>
 
-#include "tests/hub/test_support.h"
+#include "tests/contract/test_support.h"
 
 namespace pelmo::testing {
 

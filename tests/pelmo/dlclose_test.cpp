@@ -9,7 +9,7 @@
 
 #include "hub/hub.h"
 #include "pelmo.h"
-#include "tests/hub/test_support.h"
+#include "tests/contract/test_support.h"
 
 namespace pelmo {
 namespace {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "contract/bus_codes.h"
 #include "tran/base/report.h"
 
 namespace tran {
@@ -36,7 +37,7 @@ void Bridge::CoalesceOn(zelk::EventLoop& loop, std::chrono::steady_clock::durati
 void Bridge::DeliverBlocks(std::span<const frame::FrameRecord> records) {
   for (std::size_t at = 0; at < records.size(); at += kMaxBlockRecords) {
     const std::size_t count = std::min(kMaxBlockRecords, records.size() - at);
-    deliver_(kFrameDeliveryCode,
+    deliver_(pelmo::kBridgeDeliveryCode,
              std::span(reinterpret_cast<const std::uint8_t*>(records.data() + at),
                        count * frame::kRecordSize));
   }
@@ -71,7 +72,7 @@ void Bridge::Flush() {
 }
 
 void Bridge::TransmitPosted(std::uint32_t code, std::span<const std::uint8_t> block) {
-  if ((code & kFramePostMask) != kFramePostCode) return;
+  if (!pelmo::CarriesFramesForCan(code)) return;
   const std::size_t count = block.size() / frame::kRecordSize;  // a trailing part is ignored
   if (count == 0) return;
   const std::size_t before = posted_.size();

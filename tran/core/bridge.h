@@ -37,9 +37,6 @@
 
 namespace tran {
 
-inline constexpr std::uint32_t kFramePostMask = 0x200000FF;
-inline constexpr std::uint32_t kFramePostCode = 0x20000012;
-inline constexpr std::uint32_t kFrameDeliveryCode = 0x10000412;
 inline constexpr std::size_t kMaxBlockRecords = 256;
 // Longest a frame waits to share its block with the frames that follow it.
 inline constexpr std::chrono::milliseconds kDeliveryHold{2};

@@ -11,9 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "hub/bus_path.h"
-#include "hub/hub.h"
-#include "hub/protocol.h"
+#include "contract/bus_address.h"
+#include "contract/protocol.h"
 #include "tran/core/status.h"
 
 namespace tran {

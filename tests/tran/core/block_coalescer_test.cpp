@@ -7,8 +7,9 @@
 #include <chrono>
 #include <vector>
 
+#include "contract/bus_codes.h"
 #include "hub/hub.h"
-#include "tests/hub/test_support.h"
+#include "tests/contract/test_support.h"
 #include "tests/tran/test_support.h"
 #include "tran/can/virtual_source.h"
 #include "tran/core/bridge.h"
@@ -178,7 +179,7 @@ class coalescing_bridge : public ::testing::Test {
   }
   void Post(std::uint32_t n) {
     const frame::FrameRecord r = Numbered(n);
-    ASSERT_TRUE(poster_->Send(pelmo::MsgType::kPost, kFramePostCode | 0x400, r));
+    ASSERT_TRUE(poster_->Send(pelmo::MsgType::kPost, pelmo::kMonitorPostCode, r));
   }
 
   pelmo::testing::TempBus bus_;

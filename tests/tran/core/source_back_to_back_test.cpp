@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "contract/bus_codes.h"
 #include "frame/can_frame_conv.h"
 #include "tests/tran/test_support.h"
 #include "tran/can/socketcan_source.h"
@@ -155,7 +156,7 @@ class source_back_to_back : public ::testing::TestWithParam<const char*> {
         *source_,
         [this](std::uint32_t code, std::span<const std::uint8_t> block) {
           std::lock_guard lock(mutex_);
-          if (code != kFrameDeliveryCode) ++bad_codes_;
+          if (code != pelmo::kBridgeDeliveryCode) ++bad_codes_;
           for (std::size_t at = 0; at + 16 <= block.size(); at += 16) {
             frame::FrameRecord record;
             std::memcpy(record.data(), block.data() + at, 16);

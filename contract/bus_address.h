@@ -5,6 +5,9 @@
 
 namespace pelmo {
 
+// $PELMO_BUS, else $XDG_RUNTIME_DIR/pelmo/bus, else /tmp/pelmo-<uid>/bus.
+std::string DefaultBusPath();
+
 // Creates the socket's directory (and missing parents) with mode 0700, then checks the final
 // directory: a real directory (not a symlink), owned by this user, not group- or
 // world-writable. False with a reason otherwise.

@@ -1,4 +1,4 @@
-#include "hub/protocol.h"
+#include "contract/protocol.h"
 
 #include <gtest/gtest.h>
 

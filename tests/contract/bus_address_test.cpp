@@ -1,17 +1,16 @@
-#include "hub/bus_path.h"
+#include "contract/bus_address.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "hub/hub.h"
-#include "tests/hub/test_support.h"
+#include "tests/contract/test_support.h"
 
 namespace pelmo {
 namespace {
 
-TEST(bus_path, prefers_pelmo_bus_then_runtime_dir_then_tmp) {
+TEST(bus_address, prefers_pelmo_bus_then_runtime_dir_then_tmp) {
   const std::string uid = std::to_string(::getuid());
   const struct {
     const char* bus;
@@ -40,7 +39,7 @@ TEST(bus_path, prefers_pelmo_bus_then_runtime_dir_then_tmp) {
   ::unsetenv("PELMO_BUS");
 }
 
-TEST(bus_path, creates_missing_directories_private_and_refuses_unsafe_ones) {
+TEST(bus_address, creates_missing_directories_private_and_refuses_unsafe_ones) {
   testing::TempBus temp;
   const std::string d = temp.dir();
   std::string error;

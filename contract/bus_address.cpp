@@ -1,4 +1,4 @@
-#include "hub/bus_path.h"
+#include "contract/bus_address.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-
-#include "hub/hub.h"
 
 namespace pelmo {
 

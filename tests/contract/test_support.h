@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "hub/bus_path.h"
-#include "hub/protocol.h"
+#include "contract/bus_address.h"
+#include "contract/protocol.h"
 
 namespace pelmo::testing {
 
