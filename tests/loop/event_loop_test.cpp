@@ -2,6 +2,8 @@
 // and a socket watched for nothing does not wake the loop even when its peer hangs up.
 #include "loop/event_loop.h"
 
+#include "loop/timer.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -59,6 +61,29 @@ TEST(event_loop, a_hung_up_socket_watched_for_nothing_is_left_out_of_the_wait) {
   loop.SetEvents(pair.fd[0], POLLIN);
   loop.RunOnce(1000ms);
   EXPECT_EQ(calls, 1);
+}
+
+// A timer started anew is moved, not doubled; one that is destroyed never fires; its task
+// may start it again.
+TEST(event_loop, a_timer_fires_once_where_it_was_last_started_and_never_once_gone) {
+  EventLoop loop;
+  int fired = 0;
+  bool running_in_task = true;
+  Timer timer(loop, [&] {
+    ++fired;
+    running_in_task = timer.Running();
+    if (fired == 1) timer.StartIn(0ms);
+  });
+  timer.StartIn(1h);
+  timer.StartIn(0ms);
+  {
+    Timer gone(loop, [&] { fired += 100; });
+    gone.StartIn(0ms);
+  }
+  for (int i = 0; i < 4; ++i) loop.RunOnce(10ms);
+  EXPECT_EQ(fired, 2);
+  EXPECT_FALSE(running_in_task);
+  EXPECT_FALSE(timer.Due());
 }
 
 }  // namespace
