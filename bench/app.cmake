@@ -9,7 +9,5 @@ if(TARGET zelk_app)
   zelk_warnings(app_soak)
   zelk_runtime_deps(app_soak pelmo zelk_tran zelk_dump)
   # bus_feeder is defined in bench/tran/, read after this file.
-  if(TARGET pelmo)
-    add_dependencies(app_soak bus_feeder)
-  endif()
+  add_dependencies(app_soak bus_feeder)
 endif()

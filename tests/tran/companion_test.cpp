@@ -347,6 +347,24 @@ TEST_F(zelk_tran, applies_a_changed_settings_file_while_clients_stay) {
   EXPECT_EQ(tran->Wait(), 0);
 }
 
+// Settings that cannot be served put the old ones back; when those cannot be served again
+// either (the old log's folder is gone), the companion ends with status 1 and says why.
+TEST_F(zelk_tran, ends_with_1_when_neither_the_new_settings_nor_the_old_can_be_served) {
+  const std::string conf = dir_ / "cfg/zelk/zelk_tran.conf";
+  std::filesystem::create_directories(dir_ / "cfg/zelk");
+  std::filesystem::create_directories(dir_ / "logs");
+  std::ofstream(conf) << "log = " << (dir_ / "logs/bus.log") << "\n";
+  auto tran = StartServing({"--idle-exit", "0"});
+  std::filesystem::remove_all(dir_ / "logs");
+  std::ofstream(conf) << "log = " << (dir_ / "missing/bus.log") << "\n";
+  tran->Signal(SIGHUP);
+  EXPECT_EQ(tran->Wait(), 1);
+  EXPECT_NE(Err().find("zelk_tran: cannot serve as before either: cannot open log " +
+                       (dir_ / "logs/bus.log") + ": No such file or directory; exiting\n"),
+            std::string::npos)
+      << Err();
+}
+
 TEST_F(zelk_tran, delivers_every_generated_frame) {
   auto tran = StartServing({"--generate", "50000"});
   BusClient client;

@@ -14,23 +14,14 @@
 #include "tran/core/companion.h"
 
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
-#include <map>
-#include <memory>
-#include <vector>
 
-#include "hub/hub.h"
-#include "loop/event_loop.h"
 #include "tran/base/report.h"
 #include "tran/core/bridge.h"
 #include "tran/core/bus_load.h"
-#include "tran/core/serving.h"
-#include "tran/core/status.h"
 #include "tran/core/status_query.h"
 #include "tran/socketcand/socket_owner.h"
 
@@ -40,88 +31,74 @@ namespace {
 
 using Clock = zelk::EventLoop::Clock;
 constexpr std::chrono::seconds kHousekeepingPeriod{1};
-// A saved settings file is read once the writes around the save have settled.
-constexpr std::chrono::milliseconds kSettingsSettle{150};
+constexpr std::chrono::milliseconds kShortHousekeepingPeriod{250};
+constexpr const char* kHubDropsName = "blocks dropped for slow bus clients";
 
-// Reports growth of the drop counters, at most once per housekeeping period.
-class DropReporter {
- public:
-  void Check(const std::string& what, std::uint64_t now_value) {
-    std::uint64_t& last = last_[what];
-    if (now_value > last) ReportError(what + ": " + std::to_string(now_value - last));
-    last = now_value;
-  }
-  void Reset() { last_.clear(); }  // the counters start again (a new source)
+pelmo::HubOptions HubOptionsFor(const TranSettings& settings) {
+  pelmo::HubOptions options;
+  options.path = settings.bus_path;
+  options.read_hold = kPostReadHold;
+  return options;
+}
 
- private:
-  std::map<std::string, std::uint64_t> last_;
-};
-
-// Watches the settings file's folder for the file being written, replaced or removed. A
-// folder that does not exist yet is looked for again at each Arm() (each reload).
-class SettingsWatch {
- public:
-  SettingsWatch(zelk::EventLoop& loop, const std::string& path, std::function<void()> changed)
-      : loop_(loop), changed_(std::move(changed)), path_(path) {
-    Arm();
-  }
-  ~SettingsWatch() {
-    if (timer_) loop_.CancelTimer(timer_);
-    if (fd_ >= 0) {
-      loop_.Unwatch(fd_);
-      ::close(fd_);
-    }
-  }
-  void Arm() {
-    if (path_.empty() || fd_ >= 0) return;
-    const std::filesystem::path file(path_);
-    name_ = file.filename().string();
-    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd_ < 0) return;
-    if (inotify_add_watch(fd_, file.parent_path().c_str(),
-                          IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_MOVED_FROM) <
-        0) {
-      ::close(fd_);
-      fd_ = -1;
-      return;
-    }
-    loop_.Watch(fd_, POLLIN, [this](short) { OnEvents(); });
-  }
-
- private:
-  void OnEvents() {
-    alignas(inotify_event) char buffer[4096];
-    bool ours = false;
-    for (;;) {
-      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-      if (n <= 0) break;
-      for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
-        inotify_event event;
-        std::memcpy(&event, buffer + at, sizeof event);
-        if (event.len > 0 && name_ == buffer + at + sizeof(inotify_event)) ours = true;
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event.len);
-      }
-    }
-    if (!ours) return;
-    if (timer_) loop_.CancelTimer(timer_);
-    timer_ = loop_.AddTimer(Clock::now() + kSettingsSettle, [this] {
-      timer_ = 0;
-      changed_();
-    });
-  }
-
-  zelk::EventLoop& loop_;
-  std::function<void()> changed_;
-  std::string path_;
-  std::string name_;
-  int fd_ = -1;
-  std::uint64_t timer_ = 0;
-};
+std::uint64_t FileBytes(const std::string& path) {
+  std::error_code ignored;
+  const auto size = std::filesystem::file_size(path, ignored);
+  return ignored ? 0 : size;
+}
 
 }  // namespace
 
-int RunCompanion(const TranSettings& settings, bool detached,
-                 const std::function<void(StartStatus)>& on_started, const SettingsFile& file) {
+Companion::Companion(const TranSettings& settings, bool detached, SettingsFile file)
+    : settings_(settings),
+      detached_(detached),
+      file_(std::move(file)),
+      hub_(HubOptionsFor(settings)),
+      served_(DescribeServing(settings)),
+      status_timer_(loop_, [this] { RefreshStatus(); }),
+      housekeeping_timer_(loop_, [this] { Housekeeping(); }),
+      watch_(loop_, file_.path, [this] { Reload(); }) {}
+
+Companion::~Companion() {
+  if (signal_fd_ < 0) return;
+  loop_.Unwatch(signal_fd_);
+  ::close(signal_fd_);
+}
+
+int Companion::Run(const std::function<void(StartStatus)>& on_started) {
+  if (!WatchSignals()) {
+    ReportError("cannot watch signals");
+    on_started(StartStatus::kFailed);
+    return 1;
+  }
+  AnswerOnTheBus();
+  if (const std::optional<int> exit = TakeTheBus(on_started)) return *exit;
+  std::string error;
+  if (!StartServing(settings_, &error)) {
+    ReportError(error);
+    hub_.Stop();
+    on_started(StartStatus::kFailed);
+    return 1;
+  }
+  status_.version = kVersionText;
+  status_.pid = static_cast<long>(::getpid());
+  status_.started = Clock::now();
+  status_.bus_path = hub_.Path();
+  ServedChanged();
+  RefreshStatus();
+  housekeeping_timer_.StartIn(kShortHousekeepingPeriod);
+  AnnounceStart();
+  on_started(StartStatus::kReady);
+  last_active_ = Clock::now();
+  loop_.Run();
+  // What the bridge holds goes to the hub, which sends what it has queued, then stops.
+  if (serving_) serving_->GetBridge().Flush();
+  hub_.Stop();
+  StopServing();
+  return exit_status_;
+}
+
+bool Companion::WatchSignals() {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);
@@ -129,260 +106,236 @@ int RunCompanion(const TranSettings& settings, bool detached,
   sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
-  const int signal_fd = signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (signal_fd < 0) {
-    ReportError("cannot watch signals");
-    on_started(StartStatus::kFailed);
-    return 1;
-  }
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } signal_closer{signal_fd};
+  signal_fd_ = signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (signal_fd_ < 0) return false;
+  loop_.Watch(signal_fd_, POLLIN, [this](short) { OnSignals(); });
+  return true;
+}
 
-  zelk::EventLoop loop;
-  // What is served now; replaced as a whole when the settings change.
-  std::unique_ptr<Serving> serving;
-  Serving* active = nullptr;  // the one posts go to, also while it is being taken down
-
-  pelmo::HubOptions hub_options;
-  hub_options.path = settings.bus_path;
-  hub_options.read_hold = kPostReadHold;
-  pelmo::Hub hub(hub_options);
-  hub.SetPostObserver([&active](std::uint32_t code, std::span<const std::uint8_t> block) {
-    if (active) active->GetBridge().TransmitPosted(code, block);
+// The bus's posts for CAN go to the bridge; the status and the stop are answered on the bus.
+void Companion::AnswerOnTheBus() {
+  hub_.SetPostObserver([this](std::uint32_t code, std::span<const std::uint8_t> block) {
+    if (serving_) serving_->GetBridge().TransmitPosted(code, block);
   });
-  // The status snapshot, refreshed on a timer, and what is served.
-  StatusSnapshot status;
-  std::string served = DescribeServing(settings);
-  const auto answer = [&](auto format) {
-    return [&status, format](const std::vector<pelmo::ClientView>& clients) {
-      if (status.pid == 0) return std::string("starting\n");  // before the first snapshot
-      return format(status, clients, Clock::now());
+  const auto answer = [this](auto format) {
+    return [this, format](const std::vector<pelmo::ClientView>& clients) {
+      if (status_.pid == 0) return std::string("starting\n");  // before the first snapshot
+      return format(status_, clients, Clock::now());
     };
   };
-  hub.SetHostAnswer(kStatusTextName, answer(FormatStatusText));
-  hub.SetHostAnswer(kStatusJsonName, answer(FormatStatusJson));
-  hub.SetHostAnswer(kServingName, [&served](const auto&) { return served; });
+  hub_.SetHostAnswer(kStatusTextName, answer(FormatStatusText));
+  hub_.SetHostAnswer(kStatusJsonName, answer(FormatStatusJson));
+  hub_.SetHostAnswer(kServingName, [this](const auto&) { return served_; });
   // Asked to end: the loop quits after this round, which sends the answer first.
-  hub.SetHostAnswer(kStopName, [&loop](const auto&) {
+  hub_.SetHostAnswer(kStopName, [this](const auto&) {
     ReportNotice("asked to stop");
-    loop.Quit();
+    loop_.Quit();
     return std::string("stopping\n");
   });
+}
+
+// Serves the bus; an exit status when this companion is not the one to serve it.
+std::optional<int> Companion::TakeTheBus(const std::function<void(StartStatus)>& on_started) {
   std::string error;
-  switch (hub.Start(loop, &error)) {
-    case pelmo::HubStart::kAlreadyServed: {
-      // The same settings: nothing to do. Others: say what serves, and how to switch.
-      std::string theirs;
-      if (AskCompanion(hub.Path(), kServingName, &theirs, nullptr) == AskResult::kAnswered &&
-          theirs != served) {
-        ReportError("a companion already serves " + hub.Path() + " with " + theirs +
-                    "; this start asked for " + served +
-                    " (run zelk_tran --restart, or send it SIGHUP after saving the settings)");
-        on_started(StartStatus::kFailed);
-        return 1;
-      }
-      ReportError("a companion already serves " + hub.Path());
-      on_started(StartStatus::kAlreadyServed);
-      return 0;
-    }
+  switch (hub_.Start(loop_, &error)) {
+    case pelmo::HubStart::kStarted:
+      return std::nullopt;
     case pelmo::HubStart::kFailed:
-      ReportError("cannot serve the bus at " + hub.Path() + ": " + error);
+      ReportError("cannot serve the bus at " + hub_.Path() + ": " + error);
       on_started(StartStatus::kFailed);
       return 1;
-    case pelmo::HubStart::kStarted:
+    case pelmo::HubStart::kAlreadyServed:
       break;
   }
-  serving = Serving::Start(settings, loop, hub, &error);
-  if (!serving) {
-    ReportError(error);
-    hub.Stop();
+  // The same settings: nothing to do. Others: say what serves, and how to switch.
+  std::string theirs;
+  if (AskCompanion(hub_.Path(), kServingName, &theirs, nullptr) == AskResult::kAnswered &&
+      theirs != served_) {
+    ReportError("a companion already serves " + hub_.Path() + " with " + theirs +
+                "; this start asked for " + served_ +
+                " (run zelk_tran --restart, or send it SIGHUP after saving the settings)");
     on_started(StartStatus::kFailed);
     return 1;
   }
-  active = serving.get();
-
-  // The status snapshot, every quarter second; the bus load moves on with it.
-  StatusSnapshot fresh;
-  fresh.version = kVersionText;
-  fresh.pid = static_cast<long>(::getpid());
-  fresh.started = Clock::now();
-  fresh.bus_path = hub.Path();
-  const auto describe = [&] {
-    const TranSettings& now = serving->Settings();
-    fresh.source = DescribeSource(now);
-    fresh.log_path = serving->Log().IsOpen() ? now.log_path : std::string();
-    fresh.listen.clear();
-    if (serving->Server()) {
-      fresh.listen = now.listen_address + ":" + std::to_string(serving->Server()->Port());
-    }
-  };
-  describe();
-  std::function<void()> refresh_status;
-  refresh_status = [&] {
-    Bridge& bridge = serving->GetBridge();
-    CanSource& source = serving->Source();
-    bridge.Load().Roll();
-    const SourceCounters counters = source.Counters();
-    fresh.source_status = source.Status();
-    fresh.frames_last_second = bridge.Load().FramesLastSecond();
-    fresh.bits_last_second = bridge.Load().BitsLastSecond();
-    fresh.peak_frames = std::max(fresh.peak_frames, bridge.Load().PeakFrames());
-    fresh.peak_bits = std::max(fresh.peak_bits, bridge.Load().PeakBits());
-    fresh.received = bridge.FramesReceived();
-    fresh.sent = bridge.FramesSent();
-    fresh.held = source.TransmitBacklog();
-    fresh.not_transmitted = counters.tx_dropped;
-    fresh.rx_queue_drops = counters.rx_overflow;
-    fresh.hub_blocks_dropped = hub.Stats().blocks_dropped;
-    fresh.socketcand_frames_dropped = 0;
-    fresh.socketcand_clients = 0;
-    if (SocketcandServer* server = serving->Server()) {
-      fresh.socketcand_frames_dropped = server->Counters().frames_dropped;
-      fresh.socketcand_clients = server->ClientCount();
-    }
-    fresh.log_frames_not_logged = serving->Log().LinesLost();
-    fresh.log_bytes = 0;
-    if (!fresh.log_path.empty()) {
-      std::error_code ignored;
-      const auto size = std::filesystem::file_size(fresh.log_path, ignored);
-      fresh.log_bytes = ignored ? 0 : size;
-    }
-    status = fresh;
-    loop.AddTimer(Clock::now() + BusLoad::kQuarter, refresh_status);
-  };
-  refresh_status();
-
-  // Reloading: the settings file read again, the command line over it. What is served is
-  // replaced only when it changes; the hub and its clients stay. A file with an error changes
-  // nothing. Settings that cannot be served put the old ones back.
-  DropReporter drops;
-  const auto reload = [&] {
-    if (!file.reread) return;
-    std::string why;
-    std::optional<TranSettings> next = file.reread(&why);
-    if (!next) {
-      ReportError("settings not applied: " + why);
-      return;
-    }
-    if (next->bus_path != settings.bus_path && !next->bus_path.empty()) {
-      ReportError(
-          "settings not applied: a companion cannot move to another bus while it "
-          "serves one (run zelk_tran --restart)");
-      return;
-    }
-    const std::string wanted = DescribeServing(*next);
-    if (wanted == DescribeServing(serving->Settings())) return;
-    const TranSettings before = serving->Settings();
-    serving.reset();  // `active` still names it while it hands over what it holds
-    active = nullptr;
-    drops.Reset();
-    serving = Serving::Start(*next, loop, hub, &why);
-    std::string now_served = wanted;
-    if (serving) {
-      ReportNotice("settings applied: now " + wanted);
-    } else {
-      ReportError("settings not applied: " + why + "; serving as before");
-      serving = Serving::Start(before, loop, hub, &why);
-      now_served = DescribeServing(before);
-      if (!serving) {
-        ReportError("cannot serve as before either: " + why + "; exiting");
-        loop.Quit();
-        return;
-      }
-    }
-    active = serving.get();
-    describe();
-    served = now_served;
-  };
-  SettingsWatch watch(loop, file.path, reload);
-
-  // SIGHUP: the log is opened anew at its path (it goes on in the renamed file until the new
-  // one is open, so no frame is lost; when the path cannot be opened, it goes on there until a
-  // later SIGHUP), then the settings are read again.
-  const auto on_hangup = [&] {
-    std::string reopen_error;
-    if (serving->Log().IsOpen() && !serving->Log().Reopen(&reopen_error)) {
-      ReportError(reopen_error + "; logging goes on in the file open before");
-    }
-    reload();
-    watch.Arm();  // the settings folder may have been made since
-  };
-  loop.Watch(signal_fd, POLLIN, [&loop, signal_fd, &on_hangup](short) {
-    signalfd_siginfo info;
-    while (::read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-      if (info.ssi_signo == SIGHUP) {
-        on_hangup();
-      } else {
-        loop.Quit();
-      }
-    }
-  });
-
-  // Housekeeping: drop reports and the idle exit.
-  const unsigned idle_limit =
-      settings.idle_exit_seconds.value_or(detached ? kDefaultIdleExitSeconds : 0);
-  Clock::time_point last_active = Clock::now();
-  std::function<void()> housekeeping;
-  housekeeping = [&] {
-    const pelmo::HubStats stats = hub.Stats();
-    const SourceCounters counters = serving->Source().Counters();
-    SocketcandServer* server = serving->Server();
-    drops.Check("blocks dropped for slow bus clients", stats.blocks_dropped);
-    drops.Check("frames lost in the CAN receive queue", counters.rx_overflow);
-    drops.Check("frames not transmitted", counters.tx_dropped);
-    drops.Check("remote frames ignored", counters.rx_remote);
-    drops.Check("error frames for a missing acknowledgement", counters.errors.no_ack);
-    drops.Check("error frames for bus errors", counters.errors.bus_error);
-    drops.Check("error frames for controller problems", counters.errors.controller);
-    drops.Check("error frames for lost arbitration", counters.errors.lost_arbitration);
-    drops.Check("error frames for transceiver problems", counters.errors.transceiver);
-    drops.Check("CAN FD frames ignored", counters.rx_fd);
-    drops.Check("malformed input from the CAN side ignored", counters.rx_malformed);
-    if (server) {
-      drops.Check("frames dropped for slow socketcand clients", server->Counters().frames_dropped);
-      drops.Check("socketcand connections refused", server->Counters().clients_refused);
-    }
-    const auto now = Clock::now();
-    if (stats.clients > 0 || (server && server->ClientCount() > 0)) last_active = now;
-    if (idle_limit > 0 && now - last_active >= std::chrono::seconds(idle_limit)) {
-      ReportNotice("no clients for " + std::to_string(idle_limit) + " s; exiting");
-      loop.Quit();
-      return;
-    }
-    const auto period = idle_limit > 0 && idle_limit < 2
-                            ? std::chrono::milliseconds(250)
-                            : std::chrono::milliseconds(kHousekeepingPeriod);
-    loop.AddTimer(now + period, housekeeping);
-  };
-  loop.AddTimer(Clock::now() + std::chrono::milliseconds(250), housekeeping);
-
-  if (!detached) {
-    ReportNotice("serving " + hub.Path() + " (source " + DescribeSource(settings) + ")");
-    if (serving->Server()) {
-      ReportNotice("socketcand server on " + settings.listen_address + ":" +
-                   std::to_string(serving->Server()->Port()));
-    }
-  }
-  if (serving->Server()) {
-    const std::string where =
-        settings.listen_address + ":" + std::to_string(serving->Server()->Port());
-    if (!IsLoopbackAddress(settings.listen_address)) {
-      ReportWarning("socketcand server on " + where +
-                    " has no authentication: anyone who can reach it reads and sends frames");
-    } else if (settings.listen_any_user) {
-      ReportWarning("socketcand server on " + where + " serves every local user");
-    }
-  }
-  on_started(StartStatus::kReady);
-  loop.Run();
-
-  // What the bridge holds goes to the hub, which sends what it has queued, then stops.
-  serving->GetBridge().Flush();
-  hub.Stop();
-  serving.reset();
+  ReportError("a companion already serves " + hub_.Path());
+  on_started(StartStatus::kAlreadyServed);
   return 0;
+}
+
+bool Companion::StartServing(const TranSettings& settings, std::string* error) {
+  serving_ = Serving::Start(settings, loop_, hub_, error);
+  return serving_ != nullptr;
+}
+
+// What the bridge holds is handed over as the serving goes.
+void Companion::StopServing() { serving_.reset(); }
+
+// What is served has changed: the status names it, and its counters start again.
+void Companion::ServedChanged() {
+  const TranSettings& now = serving_->Settings();
+  served_ = DescribeServing(now);
+  status_.source = DescribeSource(now);
+  status_.log_path = serving_->Log().IsOpen() ? now.log_path : std::string();
+  status_.listen.clear();
+  if (serving_->Server()) {
+    status_.listen = now.listen_address + ":" + std::to_string(serving_->Server()->Port());
+  }
+  // The hub's counter goes on; those of the source and the server start from zero.
+  std::erase_if(drops_, [](const auto& entry) { return entry.first != kHubDropsName; });
+}
+
+void Companion::AnnounceStart() {
+  SocketcandServer* server = serving_->Server();
+  const std::string where =
+      server ? settings_.listen_address + ":" + std::to_string(server->Port()) : std::string();
+  if (!detached_) {
+    ReportNotice("serving " + hub_.Path() + " (source " + DescribeSource(settings_) + ")");
+    if (server) ReportNotice("socketcand server on " + where);
+  }
+  if (!server) return;
+  if (!IsLoopbackAddress(settings_.listen_address)) {
+    ReportWarning("socketcand server on " + where +
+                  " has no authentication: anyone who can reach it reads and sends frames");
+  } else if (settings_.listen_any_user) {
+    ReportWarning("socketcand server on " + where + " serves every local user");
+  }
+}
+
+void Companion::OnSignals() {
+  signalfd_siginfo info;
+  while (::read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    if (info.ssi_signo == SIGHUP) {
+      OnHangUp();
+    } else {
+      loop_.Quit();
+    }
+  }
+}
+
+// SIGHUP: the log is opened anew at its path (it goes on in the renamed file until the new one
+// is open, so no frame is lost; when the path cannot be opened, it goes on there until a later
+// SIGHUP), then the settings are read again.
+void Companion::OnHangUp() {
+  std::string reopen_error;
+  if (serving_ && serving_->Log().IsOpen() && !serving_->Log().Reopen(&reopen_error)) {
+    ReportError(reopen_error + "; logging goes on in the file open before");
+  }
+  Reload();
+  watch_.Arm();  // the settings folder may have been made since
+}
+
+// The settings file read again, the command line over it. What is served is replaced only when
+// it changes; the hub and its clients stay. A file with an error changes nothing.
+void Companion::Reload() {
+  if (!file_.reread || !serving_) return;
+  std::string why;
+  const std::optional<TranSettings> next = file_.reread(&why);
+  if (!next) {
+    ReportError("settings not applied: " + why);
+    return;
+  }
+  if (next->bus_path != settings_.bus_path && !next->bus_path.empty()) {
+    ReportError(
+        "settings not applied: a companion cannot move to another bus while it "
+        "serves one (run zelk_tran --restart)");
+    return;
+  }
+  if (DescribeServing(*next) != served_) Replace(*next);
+}
+
+// Serves `next` in place of what is served; settings that cannot be served put the old ones
+// back, and when those cannot be served either the companion ends.
+void Companion::Replace(const TranSettings& next) {
+  const TranSettings before = serving_->Settings();
+  StopServing();
+  std::string why;
+  if (StartServing(next, &why)) {
+    ReportNotice("settings applied: now " + DescribeServing(next));
+  } else {
+    ReportError("settings not applied: " + why + "; serving as before");
+    if (!StartServing(before, &why)) {
+      ReportError("cannot serve as before either: " + why + "; exiting");
+      exit_status_ = 1;
+      loop_.Quit();
+      return;
+    }
+  }
+  ServedChanged();
+}
+
+// The status snapshot, every quarter second; the bus load moves on with it.
+void Companion::RefreshStatus() {
+  if (!serving_) return;
+  Bridge& bridge = serving_->GetBridge();
+  const CanSource& source = serving_->Source();
+  bridge.Load().Roll();
+  const SourceCounters counters = source.Counters();
+  status_.source_status = source.Status();
+  status_.frames_last_second = bridge.Load().FramesLastSecond();
+  status_.bits_last_second = bridge.Load().BitsLastSecond();
+  status_.peak_frames = std::max(status_.peak_frames, bridge.Load().PeakFrames());
+  status_.peak_bits = std::max(status_.peak_bits, bridge.Load().PeakBits());
+  status_.received = bridge.FramesReceived();
+  status_.sent = bridge.FramesSent();
+  status_.held = source.TransmitBacklog();
+  status_.not_transmitted = counters.tx_dropped;
+  status_.rx_queue_drops = counters.rx_overflow;
+  status_.hub_blocks_dropped = hub_.Stats().blocks_dropped;
+  const SocketcandServer* server = serving_->Server();
+  status_.socketcand_frames_dropped = server ? server->Counters().frames_dropped : 0;
+  status_.socketcand_clients = server ? server->ClientCount() : 0;
+  status_.log_frames_not_logged = serving_->Log().LinesLost();
+  status_.log_bytes = status_.log_path.empty() ? 0 : FileBytes(status_.log_path);
+  status_timer_.StartIn(BusLoad::kQuarter);
+}
+
+// Drop reports and the idle exit.
+void Companion::Housekeeping() {
+  if (!serving_) return;
+  ReportDrops();
+  const unsigned idle_limit =
+      settings_.idle_exit_seconds.value_or(detached_ ? kDefaultIdleExitSeconds : 0);
+  const SocketcandServer* server = serving_->Server();
+  const auto now = Clock::now();
+  if (hub_.Stats().clients > 0 || (server && server->ClientCount() > 0)) last_active_ = now;
+  if (idle_limit > 0 && now - last_active_ >= std::chrono::seconds(idle_limit)) {
+    ReportNotice("no clients for " + std::to_string(idle_limit) + " s; exiting");
+    loop_.Quit();
+    return;
+  }
+  housekeeping_timer_.StartIn(idle_limit > 0 && idle_limit < 2 ? kShortHousekeepingPeriod
+                                                               : kHousekeepingPeriod);
+}
+
+// Each drop counter that grew since the last look is said once, with what it grew by.
+void Companion::ReportDrops() {
+  const auto check = [this](const std::string& what, std::uint64_t value) {
+    drops_[what].Tell(value, [&](std::uint64_t before) {
+      if (value > before) ReportError(what + ": " + std::to_string(value - before));
+    });
+  };
+  const SourceCounters counters = serving_->Source().Counters();
+  check(kHubDropsName, hub_.Stats().blocks_dropped);
+  check("frames lost in the CAN receive queue", counters.rx_overflow);
+  check("frames not transmitted", counters.tx_dropped);
+  check("remote frames ignored", counters.rx_remote);
+  check("error frames for a missing acknowledgement", counters.errors.no_ack);
+  check("error frames for bus errors", counters.errors.bus_error);
+  check("error frames for controller problems", counters.errors.controller);
+  check("error frames for lost arbitration", counters.errors.lost_arbitration);
+  check("error frames for transceiver problems", counters.errors.transceiver);
+  check("CAN FD frames ignored", counters.rx_fd);
+  check("malformed input from the CAN side ignored", counters.rx_malformed);
+  if (const SocketcandServer* server = serving_->Server()) {
+    check("frames dropped for slow socketcand clients", server->Counters().frames_dropped);
+    check("socketcand connections refused", server->Counters().clients_refused);
+  }
+}
+
+int RunCompanion(const TranSettings& settings, bool detached,
+                 const std::function<void(StartStatus)>& on_started, const SettingsFile& file) {
+  Companion companion(settings, detached, file);
+  return companion.Run(on_started);
 }
 
 }  // namespace tran
