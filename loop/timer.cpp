@@ -6,7 +6,7 @@ void Timer::StartAt(Clock::time_point when) {
   if (id_ != 0 && due_ == when) return;
   Stop();
   due_ = when;
-  id_ = loop_.AddTimer(when, [this] {
+  id_ = loop_->AddTimer(when, [this] {
     id_ = 0;
     on_fire_();
   });
@@ -14,7 +14,7 @@ void Timer::StartAt(Clock::time_point when) {
 
 void Timer::Stop() {
   if (id_ == 0) return;
-  loop_.CancelTimer(id_);
+  loop_->CancelTimer(id_);
   id_ = 0;
 }
 

@@ -18,7 +18,9 @@ class Timer {
  public:
   using Clock = EventLoop::Clock;
 
-  Timer(EventLoop& loop, EventLoop::Task on_fire) : loop_(loop), on_fire_(std::move(on_fire)) {}
+  Timer(EventLoop& loop, EventLoop::Task on_fire) : loop_(&loop), on_fire_(std::move(on_fire)) {}
+  // For an owner that learns its loop later (a source, at Start): UseLoop before starting.
+  explicit Timer(EventLoop::Task on_fire) : on_fire_(std::move(on_fire)) {}
   ~Timer() { Stop(); }
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
@@ -27,13 +29,17 @@ class Timer {
   void StartAt(Clock::time_point when);
   void StartIn(Clock::duration delay) { StartAt(Clock::now() + delay); }
   void Stop();
+  void UseLoop(EventLoop& loop) {
+    Stop();
+    loop_ = &loop;
+  }
 
   bool Running() const { return id_ != 0; }
   // When it fires; nullopt while stopped. Not running any more while its task runs.
   std::optional<Clock::time_point> Due() const;
 
  private:
-  EventLoop& loop_;
+  EventLoop* loop_ = nullptr;
   EventLoop::Task on_fire_;
   std::uint64_t id_ = 0;
   Clock::time_point due_{};
