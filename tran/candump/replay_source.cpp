@@ -17,7 +17,9 @@
 #include <optional>
 #include <vector>
 
+#include "loop/timer.h"
 #include "tran/base/report.h"
+#include "tran/base/say_once.h"
 #include "tran/can/can_source.h"
 #include "tran/candump/candump_log.h"
 #include "tran/candump/replay_source.h"
@@ -127,6 +129,7 @@ class ReplaySource final : public CanSource {
     fd_ = fd;
     reader_.Reset(fd_);
     loop_ = &loop;
+    timer_.UseLoop(loop);
     on_receive_ = std::move(on_receive);
     summary_.pass = 1;
     Arm(Clock::now());
@@ -134,8 +137,7 @@ class ReplaySource final : public CanSource {
   }
 
   void Stop() override {
-    if (loop_ && timer_) loop_->CancelTimer(timer_);
-    timer_ = 0;
+    timer_.Stop();
     loop_ = nullptr;
     CloseFile();
   }
@@ -158,12 +160,9 @@ class ReplaySource final : public CanSource {
   };
   enum class Step { kBatchFull, kWaiting, kBusy, kEnd };
 
-  void Arm(Clock::time_point when) {
-    timer_ = loop_->AddTimer(when, [this] { Pump(); });
-  }
+  void Arm(Clock::time_point when) { timer_.StartAt(when); }
 
   void Pump() {
-    timer_ = 0;
     if (!started_) {
       if (options_.ready && !options_.ready()) return Arm(Clock::now() + kReadyPoll);
       started_ = true;
@@ -287,11 +286,10 @@ class ReplaySource final : public CanSource {
       summary_.first_bad_line = line_number_;
       summary_.first_bad_reason = reason;
     }
-    if (!bad_line_reported_) {
-      bad_line_reported_ = true;
+    bad_line_.Tell(true, [&](bool) {
       ReportError("replay " + options_.path + ": line " + std::to_string(line_number_) +
                   " skipped (" + reason + "); further bad lines are only counted");
-    }
+    });
   }
 
   void EndOfPass() {
@@ -344,7 +342,7 @@ class ReplaySource final : public CanSource {
   zelk::EventLoop* loop_ = nullptr;
   ReceiveFn on_receive_;
   int fd_ = -1;
-  std::uint64_t timer_ = 0;
+  zelk::Timer timer_{[this] { Pump(); }};
   bool started_ = false;
   bool at_end_ = false;
   std::optional<Pending> next_;  // read, not yet played
@@ -360,7 +358,7 @@ class ReplaySource final : public CanSource {
   ReplaySummary summary_;  // of the current pass
   std::uint64_t line_number_ = 0;
   std::uint64_t lines_skipped_ = 0;  // over all passes
-  bool bad_line_reported_ = false;
+  SayOnce<bool> bad_line_;
   bool named_ = false;
   std::string log_name_ = "vcan0";
 };

@@ -21,14 +21,12 @@ Bridge::Bridge(CanSource& source, DeliverFn deliver, SocketcandServer* server, C
   source_.OnBacklogShrunk([this] { CheckFlow(); });
 }
 
-Bridge::~Bridge() {
-  TransmitPostsWaiting();
-  if (hold_timer_ != 0) loop_->CancelTimer(hold_timer_);
-}
+Bridge::~Bridge() { TransmitPostsWaiting(); }
 
 void Bridge::CoalesceOn(zelk::EventLoop& loop, std::chrono::steady_clock::duration hold,
                         std::function<void()> take_posts) {
   loop_ = &loop;
+  hold_timer_.UseLoop(loop);
   take_posts_ = std::move(take_posts);
   coalescer_.emplace(hold, kMaxBlockRecords,
                      [this](std::span<const frame::FrameRecord> block) { DeliverBlocks(block); });
@@ -45,16 +43,10 @@ void Bridge::DeliverBlocks(std::span<const frame::FrameRecord> records) {
 
 // Keeps a timer at the end of the coalescer's hold.
 void Bridge::FollowHold() {
-  const auto end = coalescer_->HoldEnd();
-  if (!end) return;
-  if (hold_timer_ != 0 && hold_timer_at_ == *end) return;
-  if (hold_timer_ != 0) loop_->CancelTimer(hold_timer_);
-  hold_timer_at_ = *end;
-  hold_timer_ = loop_->AddTimer(*end, [this] { OnHoldEnd(); });
+  if (const auto end = coalescer_->HoldEnd()) hold_timer_.StartAt(*end);
 }
 
 void Bridge::OnHoldEnd() {
-  hold_timer_ = 0;
   // Frames posted during the hold join the block that goes out now.
   if (take_posts_) take_posts_();
   TransmitPostsWaiting();
@@ -67,8 +59,7 @@ void Bridge::Flush() {
   if (coalescer_) {
     if (const auto end = coalescer_->HoldEnd()) coalescer_->Tick(*end);
   }
-  if (hold_timer_ != 0) loop_->CancelTimer(hold_timer_);
-  hold_timer_ = 0;
+  hold_timer_.Stop();
 }
 
 void Bridge::TransmitPosted(std::uint32_t code, std::span<const std::uint8_t> block) {

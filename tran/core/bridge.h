@@ -29,6 +29,7 @@
 
 #include "frame/frame_record.h"
 #include "loop/event_loop.h"
+#include "loop/timer.h"
 #include "tran/can/can_source.h"
 #include "tran/candump/candump_log.h"
 #include "tran/core/block_coalescer.h"
@@ -120,8 +121,7 @@ class Bridge {
   std::vector<frame::FrameRecord> posting_;  // the ones being transmitted
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // held weakly by deferred tasks
   std::optional<BlockCoalescer> coalescer_;
-  std::uint64_t hold_timer_ = 0;  // 0: none armed
-  zelk::EventLoop::Clock::time_point hold_timer_at_{};
+  zelk::Timer hold_timer_{[this] { OnHoldEnd(); }};  // at the end of the coalescer's hold
 };
 
 }  // namespace tran

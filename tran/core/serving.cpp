@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "loop/timer.h"
 #include "tran/can/socketcan_source.h"
 #include "tran/can/virtual_source.h"
 #include "tran/candump/replay_source.h"
@@ -57,7 +58,6 @@ class GeneratorDriver {
             std::chrono::milliseconds(1), std::chrono::milliseconds(10))) {
     Arm();
   }
-  ~GeneratorDriver() { loop_.CancelTimer(timer_); }
 
  private:
   void Tick() {
@@ -79,7 +79,7 @@ class GeneratorDriver {
     // Frames go out in batches of about kGeneratorTickFrames, one tick per 1..10 ms: fewer
     // wake-ups and blocks per frame for the companion and for every client.
     const auto next = std::max(pacer_.NextDue(), Clock::now() + tick_);
-    timer_ = loop_.AddTimer(next, [this] { Tick(); });
+    timer_.StartAt(next);
   }
 
   zelk::EventLoop& loop_;
@@ -88,7 +88,7 @@ class GeneratorDriver {
   GeneratorPacer pacer_;
   std::vector<frame::FrameRecord> batch_;
   Clock::duration tick_;
-  std::uint64_t timer_ = 0;
+  zelk::Timer timer_{loop_, [this] { Tick(); }};
 };
 
 Serving::Serving(const TranSettings& settings, zelk::EventLoop& loop, pelmo::Hub& hub)

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "loop/timer.h"
 #include "tran/base/report.h"
 #include "tran/can/can_source.h"
 #include "tran/socketcand/remote_clock.h"
@@ -36,6 +37,7 @@ class SocketcandClientSource final : public CanSource {
 
   bool Start(zelk::EventLoop& loop, ReceiveFn on_receive, std::string*) override {
     loop_ = &loop;
+    retry_timer_.UseLoop(loop);
     on_receive_ = std::move(on_receive);
     Connect();  // a failure here is retried like a dropped link
     return true;
@@ -43,8 +45,7 @@ class SocketcandClientSource final : public CanSource {
 
   void Stop() override {
     if (!loop_) return;
-    if (retry_timer_) loop_->CancelTimer(retry_timer_);
-    retry_timer_ = 0;
+    retry_timer_.Stop();
     CloseSocket();
     loop_ = nullptr;
   }
@@ -76,7 +77,6 @@ class SocketcandClientSource final : public CanSource {
 
  private:
   void Connect() {
-    retry_timer_ = 0;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -203,7 +203,7 @@ class SocketcandClientSource final : public CanSource {
     if (state_ == LinkState::kStreaming || !reported_down_) ReportError(reason);
     reported_down_ = true;
     CloseSocket();
-    retry_timer_ = loop_->AddTimer(zelk::EventLoop::Clock::now() + backoff_, [this] { Connect(); });
+    retry_timer_.StartIn(backoff_);
     backoff_ = std::min(backoff_ * 2, options_.max_backoff);
   }
 
@@ -239,7 +239,7 @@ class SocketcandClientSource final : public CanSource {
   FrameTime arrival_ = 0;  // when the data being parsed was read
   RemoteClock clock_;
   std::chrono::milliseconds backoff_;
-  std::uint64_t retry_timer_ = 0;
+  zelk::Timer retry_timer_{[this] { Connect(); }};
   bool was_connected_ = false;
   bool reported_down_ = false;
   SourceCounters counters_;

@@ -17,6 +17,8 @@ namespace tran {
 namespace {
 
 constexpr std::string_view kTooMany = "< error too many clients >";
+// Out of descriptors, accepting waits this long before it looks again.
+constexpr std::chrono::milliseconds kAcceptPause{100};
 
 void SetNoDelay(int fd) {
   const int on = 1;
@@ -77,8 +79,7 @@ bool SocketcandServer::Start(std::string* error) {
 
 void SocketcandServer::Stop() {
   while (!clients_.empty()) CloseClient(clients_.begin()->first);
-  if (accept_timer_) loop_.CancelTimer(accept_timer_);
-  accept_timer_ = 0;
+  accept_timer_.Stop();
   if (listen_fd_ >= 0) {
     loop_.Unwatch(listen_fd_);
     ::close(listen_fd_);
@@ -114,7 +115,8 @@ void SocketcandServer::OnAccept() {
       continue;
     }
     const std::uint64_t id = next_id_++;
-    auto client = std::make_unique<Client>(options_.max_output_bytes);
+    auto client = std::make_unique<Client>(options_.max_output_bytes, loop_,
+                                           [this](Client& settled) { Flush(settled); });
     client->fd = fd;
     client->id = id;
     Client& added = *client;
@@ -146,11 +148,11 @@ std::string SocketcandServer::Endpoint() const {
 
 void SocketcandServer::PauseAccepting() {
   loop_.Unwatch(listen_fd_);
-  accept_timer_ =
-      loop_.AddTimer(zelk::EventLoop::Clock::now() + std::chrono::milliseconds(100), [this] {
-        accept_timer_ = 0;
-        loop_.Watch(listen_fd_, POLLIN, [this](short) { OnAccept(); });
-      });
+  accept_timer_.StartIn(kAcceptPause);
+}
+
+void SocketcandServer::ResumeAccepting() {
+  loop_.Watch(listen_fd_, POLLIN, [this](short) { OnAccept(); });
 }
 
 void SocketcandServer::OnClientEvent(std::uint64_t id, short revents) {
@@ -208,14 +210,7 @@ void SocketcandServer::HandleMessage(Client& client, const std::string& inner,
       if (!client.opened) return Reply(client, "< error no channel open >");
       if (!client.rawmode) {
         client.rawmode = true;
-        client.frames_from = zelk::EventLoop::Clock::now() + options_.rawmode_settle;
-        const std::uint64_t id = client.id;
-        client.settle_timer = loop_.AddTimer(client.frames_from, [this, id] {
-          const auto it = clients_.find(id);
-          if (it == clients_.end()) return;
-          it->second->settle_timer = 0;
-          Flush(*it->second);
-        });
+        client.settle.StartIn(options_.rawmode_settle);
       }
       return Reply(client, "< ok >");
     case CommandKind::kEcho:
@@ -242,7 +237,7 @@ void SocketcandServer::Reply(Client& client, std::string_view text) {
 }
 
 void SocketcandServer::Flush(Client& client) {
-  const bool frames_allowed = client.settle_timer == 0;
+  const bool frames_allowed = !client.settle.Running();
   const auto result = client.output.FlushTo(client.fd, frames_allowed);
   if (result == TcpOutput::Flush::kError) {
     CloseClient(client.id);
@@ -310,7 +305,6 @@ void SocketcandServer::CloseClient(std::uint64_t id) {
   if (it == clients_.end()) return;
   Client& client = *it->second;
   loop_.Unwatch(client.fd);
-  if (client.settle_timer) loop_.CancelTimer(client.settle_timer);
   ::close(client.fd);
   clients_.erase(it);
 }

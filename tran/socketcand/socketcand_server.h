@@ -36,6 +36,7 @@
 
 #include "frame/frame_record.h"
 #include "loop/event_loop.h"
+#include "loop/timer.h"
 #include "tran/base/frame_time.h"
 #include "tran/socketcand/socket_owner.h"
 #include "tran/socketcand/socketcand_protocol.h"
@@ -100,13 +101,14 @@ class SocketcandServer {
     std::uint64_t id = 0;
     bool opened = false;
     bool rawmode = false;
-    zelk::EventLoop::Clock::time_point frames_from{};
-    std::uint64_t settle_timer = 0;
+    zelk::Timer settle;  // rawmode settling: frames go out once it has fired
     bool waiting_writable = false;
     bool sent_frames = false;
     MessageSplitter splitter;
     TcpOutput output;
-    explicit Client(std::size_t max_output) : output(max_output) {}
+    Client(std::size_t max_output, zelk::EventLoop& loop, std::function<void(Client&)> settled)
+        : settle(loop, [this, settled = std::move(settled)] { settled(*this); }),
+          output(max_output) {}
   };
 
   void OnAccept();
@@ -121,6 +123,7 @@ class SocketcandServer {
   short EventsFor(const Client& client) const;
   void CloseClient(std::uint64_t id);
   void PauseAccepting();
+  void ResumeAccepting();
 
   zelk::EventLoop& loop_;
   SocketcandServerOptions options_;
@@ -128,7 +131,7 @@ class SocketcandServer {
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   std::uint64_t next_id_ = 1;
-  std::uint64_t accept_timer_ = 0;
+  zelk::Timer accept_timer_{loop_, [this] { ResumeAccepting(); }};
   bool check_peer_user_ = false;
   uid_t our_uid_ = 0;
   std::set<uid_t> users_reported_;
