@@ -37,14 +37,16 @@ struct Fd {
 
 }  // namespace
 
-AskResult AskCompanion(const std::string& bus_path, const std::string& name, std::string* answer,
-                       std::string* error) {
-  const std::string& path = bus_path;
-  const auto fail = [&](AskResult result, const std::string& why) {
-    if (error) *error = why;
-    return result;
-  };
-  const auto deadline = std::chrono::steady_clock::now() + kAnswerWait;
+namespace {
+
+// A connection to the hub at path that may be trusted, or the reason there is none.
+struct Connection {
+  int fd = -1;
+  AskResult failure = AskResult::kAnswered;  // kAnswered: connected
+  std::string why;
+};
+
+Connection Connect(const std::string& path, std::chrono::steady_clock::time_point deadline) {
   int fd = pelmo::ConnectBus(path);
   // A hub with a full accept queue answers EAGAIN: it is there, try again shortly.
   while (fd == -EAGAIN && std::chrono::steady_clock::now() < deadline) {
@@ -52,35 +54,37 @@ AskResult AskCompanion(const std::string& bus_path, const std::string& name, std
     fd = pelmo::ConnectBus(path);
   }
   if (fd == -ENOENT || fd == -ECONNREFUSED || fd == -ENOTDIR) {
-    return fail(AskResult::kNoCompanion, "no companion serves " + path);
+    return {-1, AskResult::kNoCompanion, "no companion serves " + path};
   }
   if (fd == -EACCES || fd == -EPERM) {
-    return fail(AskResult::kUnreachable, "cannot use the bus at " + path +
-                                             ": permission denied (it belongs to another user)");
+    return {-1, AskResult::kUnreachable,
+            "cannot use the bus at " + path + ": permission denied (it belongs to another user)"};
   }
   if (fd < 0) {
-    return fail(AskResult::kUnreachable,
-                "cannot reach the bus at " + path + ": " + std::strerror(-fd));
+    return {-1, AskResult::kUnreachable,
+            "cannot reach the bus at " + path + ": " + std::strerror(-fd)};
   }
-  const Fd owned{fd};
   if (!pelmo::HubTrusted(fd)) {
-    return fail(AskResult::kUnreachable, "cannot use the bus at " + path +
-                                             ": its hub runs as another user and is not trusted");
+    ::close(fd);
+    return {-1, AskResult::kUnreachable,
+            "cannot use the bus at " + path + ": its hub runs as another user and is not trusted"};
   }
-  const auto request =
-      pelmo::EncodeMessage(pelmo::MsgType::kQuery, kRequestId, 0, pelmo::AsBytes(name));
-  pollfd p{fd, POLLOUT, 0};
-  if (::poll(&p, 1, static_cast<int>(kAnswerWait.count() * 1000)) <= 0 ||
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-          static_cast<ssize_t>(request.size())) {
-    return fail(AskResult::kUnreachable,
-                "cannot ask the companion at " + path + ": " + std::strerror(errno));
-  }
+  return {fd, AskResult::kAnswered, {}};
+}
+
+// Waits for the answer to request kRequestId; the failure's reason in *why.
+AskResult AwaitAnswer(int fd, const std::string& path,
+                      std::chrono::steady_clock::time_point deadline, std::string* answer,
+                      std::string* why) {
+  const auto fail = [&](AskResult result, std::string reason) {
+    *why = std::move(reason);
+    return result;
+  };
   std::vector<std::uint8_t> buffer(pelmo::kMaxMessage);
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    p = {fd, POLLIN, 0};
+    pollfd p{fd, POLLIN, 0};
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
       return fail(AskResult::kUnreachable,
                   "the companion at " + path + " did not answer within 2 s");
@@ -109,6 +113,34 @@ AskResult AskCompanion(const std::string& bus_path, const std::string& name, std
     if (answer) answer->assign(pelmo::AsText(message->payload));
     return AskResult::kAnswered;
   }
+}
+
+}  // namespace
+
+AskResult AskCompanion(const std::string& bus_path, const std::string& name, std::string* answer,
+                       std::string* error) {
+  std::string why;
+  const auto deadline = std::chrono::steady_clock::now() + kAnswerWait;
+  const Connection connection = Connect(bus_path, deadline);
+  AskResult result = connection.failure;
+  if (connection.fd >= 0) {
+    const Fd owned{connection.fd};
+    const auto request =
+        pelmo::EncodeMessage(pelmo::MsgType::kQuery, kRequestId, 0, pelmo::AsBytes(name));
+    pollfd p{owned.fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(kAnswerWait.count() * 1000)) <= 0 ||
+        ::send(owned.fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(request.size())) {
+      result = AskResult::kUnreachable;
+      why = "cannot ask the companion at " + bus_path + ": " + std::strerror(errno);
+    } else {
+      result = AwaitAnswer(owned.fd, bus_path, deadline, answer, &why);
+    }
+  } else {
+    why = connection.why;
+  }
+  if (result != AskResult::kAnswered && error) *error = why;
+  return result;
 }
 
 int QueryStatus(const std::string& bus_path, bool json) {

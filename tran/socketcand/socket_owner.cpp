@@ -78,31 +78,30 @@ bool IsLoopbackAddress(const std::string& address) {
   return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
 
-std::optional<uid_t> TcpPeerOwner(int fd, std::string* error) {
+namespace {
+
+// Both ends of the connected socket fd, of one family; false with a reason otherwise.
+bool ConnectionEnds(int fd, Endpoint& peer, Endpoint& local, std::string* error) {
   sockaddr_storage peer_address{};
   sockaddr_storage local_address{};
   socklen_t peer_length = sizeof peer_address;
   socklen_t local_length = sizeof local_address;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer_address), &peer_length) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&local_address), &local_length) != 0) {
-    return Fail(error, std::string("not connected: ") + std::strerror(errno));
+    Fail(error, std::string("not connected: ") + std::strerror(errno));
+    return false;
   }
-  Endpoint peer;
-  Endpoint local;
   if (!ToEndpoint(peer_address, peer) || !ToEndpoint(local_address, local) ||
       peer.family != local.family) {
-    return Fail(error, "not a TCP/IP connection");
+    Fail(error, "not a TCP/IP connection");
+    return false;
   }
+  return true;
+}
 
-  const int diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (diag < 0) return Fail(error, std::string("no sock_diag: ") + std::strerror(errno));
-  FdCloser closer{diag};
-  // The kernel answers before sendto returns; the timeout only guards against a kernel
-  // that never does.
-  const timeval limit{1, 0};
-  ::setsockopt(diag, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-
-  // The peer's socket is the one whose source is the peer's end and whose destination is ours.
+// Asks for the peer's socket: the one whose source is the peer's end and whose destination
+// is ours.
+bool AskForPeerSocket(int diag, const Endpoint& peer, const Endpoint& local) {
   struct {
     nlmsghdr header;
     inet_diag_req_v2 body;
@@ -122,11 +121,12 @@ std::optional<uid_t> TcpPeerOwner(int fd, std::string* error) {
   request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(diag, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
-               sizeof kernel) != static_cast<ssize_t>(sizeof request)) {
-    return Fail(error, std::string("sock_diag: ") + std::strerror(errno));
-  }
+  return ::sendto(diag, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
+                  sizeof kernel) == static_cast<ssize_t>(sizeof request);
+}
 
+// The owner of the peer's socket in the kernel's answer.
+std::optional<uid_t> ReadPeerOwner(int diag, const Endpoint& peer, std::string* error) {
   alignas(nlmsghdr) char reply[8192];
   ssize_t n;
   do {
@@ -156,6 +156,25 @@ std::optional<uid_t> TcpPeerOwner(int fd, std::string* error) {
     return static_cast<uid_t>(entry->idiag_uid);
   }
   return Fail(error, "sock_diag: no answer for the peer's socket");
+}
+
+}  // namespace
+
+std::optional<uid_t> TcpPeerOwner(int fd, std::string* error) {
+  Endpoint peer;
+  Endpoint local;
+  if (!ConnectionEnds(fd, peer, local, error)) return std::nullopt;
+  const int diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (diag < 0) return Fail(error, std::string("no sock_diag: ") + std::strerror(errno));
+  FdCloser closer{diag};
+  // The kernel answers before sendto returns; the timeout only guards against a kernel
+  // that never does.
+  const timeval limit{1, 0};
+  ::setsockopt(diag, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  if (!AskForPeerSocket(diag, peer, local)) {
+    return Fail(error, std::string("sock_diag: ") + std::strerror(errno));
+  }
+  return ReadPeerOwner(diag, peer, error);
 }
 
 }  // namespace tran
