@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -35,12 +36,52 @@ bool MakeDirs(const std::string& dir, std::string* error) {
 
 }  // namespace
 
-std::string DefaultBusPath() {
-  if (const char* bus = std::getenv("PELMO_BUS"); bus && *bus) return bus;
+std::string BusFolder() {
   if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run) {
-    return std::string(run) + "/pelmo/bus";
+    return std::string(run) + "/pelmo";
   }
-  return "/tmp/pelmo-" + std::to_string(::getuid()) + "/bus";
+  return "/tmp/pelmo-" + std::to_string(::getuid());
+}
+
+std::optional<std::string> ResolveBus(std::string_view bus, std::string* error) {
+  if (bus.find('/') != std::string_view::npos) return std::string(bus);
+  const auto is_name_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.';
+  };
+  const char* why = nullptr;
+  if (bus.empty()) {
+    why = "it is empty";
+  } else if (bus == "." || bus == "..") {
+    why = "'.' and '..' name no bus";
+  } else if (bus.size() > kMaxBusName) {
+    why = "longer than 64 bytes";
+  } else if (!std::all_of(bus.begin(), bus.end(), is_name_char)) {
+    why = "a bus name has only letters, digits, '-', '_' and '.'; a path has a '/'";
+  }
+  if (!why) return BusFolder() + "/" + std::string(bus);
+  if (error) *error = "bad bus name '" + std::string(bus) + "' (" + why + ")";
+  return std::nullopt;
+}
+
+std::optional<std::string> ResolveDefaultBus(std::string* error) {
+  const char* bus = std::getenv("PELMO_BUS");
+  if (!bus || !*bus) return BusFolder() + "/" + kDefaultBusName;
+  std::string why;
+  auto path = ResolveBus(bus, &why);
+  if (!path && error) *error = "PELMO_BUS: " + why;
+  return path;
+}
+
+std::string DefaultBusPath() { return ResolveDefaultBus(nullptr).value_or(std::string()); }
+
+std::string BusDisplayName(const std::string& path) {
+  const std::string folder = BusFolder() + "/";
+  if (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+      path.find('/', folder.size()) == std::string::npos) {
+    return path.substr(folder.size());
+  }
+  return path;
 }
 
 bool BusPathFits(const std::string& socket_path) {

@@ -22,6 +22,9 @@ TEST(bus_address, prefers_pelmo_bus_then_runtime_dir_then_tmp) {
       {"", "/run/user/5", "/run/user/5/pelmo/bus"},
       {nullptr, nullptr, "/tmp/pelmo-" + uid + "/bus"},
       {nullptr, "", "/tmp/pelmo-" + uid + "/bus"},
+      {"can1", "/run/user/5", "/run/user/5/pelmo/can1"},
+      {"vcan0", nullptr, "/tmp/pelmo-" + uid + "/vcan0"},
+      {"..", "/run/user/5", ""},  // a bad name is no bus at all
   };
   // No other test of this program reads these variables.
   const auto set = [](const char* name, const char* value) {
@@ -37,6 +40,39 @@ TEST(bus_address, prefers_pelmo_bus_then_runtime_dir_then_tmp) {
     EXPECT_EQ(DefaultBusPath(), c.expected);
   }
   ::unsetenv("PELMO_BUS");
+}
+
+// A name stands for a bus in the user's bus folder and never for anything outside it; a value
+// with a '/' is a path. A bad name says why.
+TEST(bus_address, resolves_bus_names_inside_the_bus_folder_and_refuses_bad_ones) {
+  ::setenv("XDG_RUNTIME_DIR", "/run/user/5", 1);
+  const struct {
+    const char* bus;
+    const char* path;  // null: refused
+    const char* reason;
+  } cases[] = {
+      {"can1", "/run/user/5/pelmo/can1", ""},
+      {"body-CAN_2.x", "/run/user/5/pelmo/body-CAN_2.x", ""},
+      {"...", "/run/user/5/pelmo/...", ""},
+      {"../x", "../x", ""},  // a path, as given
+      {"", nullptr, "bad bus name '' (it is empty)"},
+      {".", nullptr, "bad bus name '.' ('.' and '..' name no bus)"},
+      {"..", nullptr, "bad bus name '..' ('.' and '..' name no bus)"},
+      {"can 1", nullptr, "bad bus name 'can 1' (a bus name has only letters, digits"},
+      {"bus\\x", nullptr, "bad bus name 'bus\\x' (a bus name has only"},
+      {"*", nullptr, "bad bus name '*' (a bus name has only"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    const auto path = ResolveBus(c.bus, &error);
+    EXPECT_EQ(path.value_or("refused"), c.path ? c.path : "refused") << c.bus;
+    EXPECT_EQ(error.rfind(c.reason, 0), 0u) << error;
+  }
+  EXPECT_FALSE(ResolveBus(std::string(kMaxBusName + 1, 'b'), nullptr));
+  EXPECT_EQ(BusDisplayName("/run/user/5/pelmo/can1"), "can1");
+  EXPECT_EQ(BusDisplayName("/run/user/5/pelmo/sub/can1"), "/run/user/5/pelmo/sub/can1");
+  EXPECT_EQ(BusDisplayName("/tmp/x/bus"), "/tmp/x/bus");
+  ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 TEST(bus_address, creates_missing_directories_private_and_refuses_unsafe_ones) {
