@@ -202,10 +202,8 @@ void CZelk_testDlg::OnDestroy() {
 }
 
 std::intptr_t CZelk_testDlg::OnBusNotify(std::uintptr_t wParam, std::intptr_t lParam) {
-  const frame::ShowRecordContext context{m_nRxCount,    m_nLineNo,   m_bFlushDue,
-                                         m_strFilterId, m_nFilterId, m_editLog};
   m_editLog.BeginBatch();
-  const std::intptr_t result = bus::OnBusNotify(m_bPaused, wParam, lParam, context);
+  const std::intptr_t result = bus::OnBusNotify(m_bPaused, wParam, lParam, m_receiveLog, m_editLog);
   m_editLog.EndBatch();
   return result;
 }

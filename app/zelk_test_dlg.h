@@ -19,6 +19,7 @@
 #include "app/data_exchange.h"
 #include "app/dialog_template.h"
 #include "app/log_edit.h"
+#include "frame/receive_log.h"
 #include "pelmo.h"
 
 class QTimerEvent;
@@ -65,19 +66,21 @@ class CZelk_testDlg : public QDialog, public app::DataExchangeHost {
   ~CZelk_testDlg() override;
 
   // Monitor state, in declaration order. Every member has a defined value from construction
-  // on, so a notification arriving during registration finds them set.
-  std::uint32_t m_nFilterId = 0;
+  // on, so a notification arriving during registration finds them set. The receive log's
+  // state is held once, in m_receiveLog; the members that name its parts refer to it.
+  frame::ReceiveLogState m_receiveLog;
+  std::uint32_t& m_nFilterId = m_receiveLog.filter_id;
   bool m_bPaused = false;
-  bool m_bFlushDue = false;
-  std::uint64_t m_nRxCount = 0;
+  bool& m_bFlushDue = m_receiveLog.flush_due;
+  std::uint64_t& m_nRxCount = m_receiveLog.rx_count;
   std::uint64_t m_nTxCount = 0;
   app::LogEdit m_editLog;
-  std::string m_strFilterId;
+  std::string& m_strFilterId = m_receiveLog.filter_text;
   std::string m_strSendData = app::kDefaultSendLine;
   std::uint32_t m_nInterval = app::kDefaultIntervalMs;
   bool m_bTimerOn = false;
   QIcon m_hIcon;
-  std::uint64_t m_nLineNo = 0;
+  std::uint64_t& m_nLineNo = m_receiveLog.line_no;
 
   // Runs the dialog modally; returns IDOK or IDCANCEL.
   int DoModal();

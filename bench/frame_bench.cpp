@@ -25,7 +25,7 @@ const frame::FrameRecord kDefaultRecord = [] {
 struct Monitor : frame::ReceiveLogState {
   frame::MemoryLogView view;
 
-  void Show(const frame::FrameRecord& rec) { frame::ShowRecord(Context(view), rec.data()); }
+  void Show(const frame::FrameRecord& rec) { frame::ShowRecord(*this, view, rec.data()); }
 };
 
 void BM_EncodeSendLine(benchmark::State& state) {

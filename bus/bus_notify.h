@@ -12,6 +12,6 @@ namespace bus {
 // the block and shows each whole 16-byte record in order (a trailing part-record is ignored).
 // Returns 0, as the window message does.
 std::intptr_t OnBusNotify(bool paused, std::uintptr_t code, std::intptr_t handle,
-                          const frame::ShowRecordContext& ctx);
+                          frame::ReceiveLogState& state, frame::LogView& view);
 
 }  // namespace bus

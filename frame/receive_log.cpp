@@ -190,15 +190,15 @@ void ReceiveLogState::SetFilter(std::string_view text) {
   filter_id = ReadHex(filter_text);
 }
 
-void ShowRecord(const ShowRecordContext& ctx, const std::uint8_t* record) {
+void ShowRecord(ReceiveLogState& state, LogView& view, const std::uint8_t* record) {
   char buf[kMaxLogLine];
 
-  ++ctx.rx_count;
-  ctx.view.SetRxText(std::string_view(buf, FormatCounter(buf, "RX:", ctx.rx_count)));
+  ++state.rx_count;
+  view.SetRxText(std::string_view(buf, FormatCounter(buf, "RX:", state.rx_count)));
 
   const DecodedRecord rec = DecodeRecord(record);
   // Hidden records are counted only: no line, no delta base, no flush.
-  if (!ctx.filter_text.empty() && rec.identifier != ctx.filter_id) return;
+  if (!state.filter_text.empty() && rec.identifier != state.filter_id) return;
 
   std::uint16_t& last = LastTimestamp();
   const auto delta = static_cast<std::uint16_t>(rec.timestamp - last);
@@ -207,23 +207,23 @@ void ShowRecord(const ShowRecordContext& ctx, const std::uint8_t* record) {
   // The line waits as values; it is formatted at the flush if the view keeps it.
   Pending& pending = PendingLines();
   PendingLine& line = pending.lines.emplace_back();
-  line.line_no = ctx.line_no;
+  line.line_no = state.line_no;
   std::memcpy(line.record.data(), record, kRecordSize);
   line.delta_ms = delta;
-  pending.lines_length += LogLineLength(ctx.line_no, delta, rec);
-  ++ctx.line_no;
+  pending.lines_length += LogLineLength(state.line_no, delta, rec);
+  ++state.line_no;
 
-  if (!ctx.flush_due) return;
-  ctx.flush_due = false;
-  if (ctx.line_no > kTrimAfterLines) {
+  if (!state.flush_due) return;
+  state.flush_due = false;
+  if (state.line_no > kTrimAfterLines) {
     // Cut from the top as many characters as are about to be added, so the log keeps its size.
-    ctx.view.SetSel(0, ClampPosition(pending.Length()));
-    ctx.view.ReplaceSel("");
+    view.SetSel(0, ClampPosition(pending.Length()));
+    view.ReplaceSel("");
   }
-  ctx.view.SetSel(kCaretAtEnd, kCaretAtEnd);
-  ctx.view.ScrollCaret();
-  FormatKeptLines(pending, ctx.view.TextLimit());
-  ctx.view.ReplaceSel(pending.text);
+  view.SetSel(kCaretAtEnd, kCaretAtEnd);
+  view.ScrollCaret();
+  FormatKeptLines(pending, view.TextLimit());
+  view.ReplaceSel(pending.text);
   pending.Clear();
 }
 

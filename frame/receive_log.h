@@ -30,19 +30,9 @@ inline constexpr std::int32_t kCaretAtEnd = 0xFFFF;
 // Longest log line: 20-digit number, " ", 6+ digit delta, "ms ", 8 hex, " -", 8 x " XX", "\r\n".
 inline constexpr std::size_t kMaxLogLine = 96;
 
-// The owner's state that ShowRecord reads and writes, by reference.
+// The receive log's state: what ShowRecord counts, numbers and filters by. Each owner (the
+// window, a headless tool, a test or benchmark) holds it once, beside the view the lines go to.
 // Counters are 64-bit so that a busy bus never overflows them.
-struct ShowRecordContext {
-  std::uint64_t& rx_count;
-  std::uint64_t& line_no;
-  bool& flush_due;
-  const std::string& filter_text;
-  const std::uint32_t& filter_id;
-  LogView& view;
-};
-
-// The same state held together, for owners without members of their own (the headless tools,
-// tests, benchmarks). The window keeps these values as its own members instead.
 struct ReceiveLogState {
   std::uint64_t rx_count = 0;
   std::uint64_t line_no = 0;
@@ -52,13 +42,11 @@ struct ReceiveLogState {
 
   // Takes a filter text and its id, as the filter box does.
   void SetFilter(std::string_view text);
-  ShowRecordContext Context(LogView& view) {
-    return {rx_count, line_no, flush_due, filter_text, filter_id, view};
-  }
 };
 
-// Counts, filters, formats and appends one 16-byte record, flushing when flush_due is set.
-void ShowRecord(const ShowRecordContext& ctx, const std::uint8_t* record);
+// Counts, filters, formats and appends one 16-byte record to the view, flushing when
+// state.flush_due is set.
+void ShowRecord(ReceiveLogState& state, LogView& view, const std::uint8_t* record);
 
 // Process-wide pending text (lines not yet written to the view) and last shown timestamp.
 // PendingText formats the lines still waiting as values; clearing it drops them all.

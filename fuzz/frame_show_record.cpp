@@ -128,48 +128,47 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   if (!in.Take(1, &b)) return 0;
   const std::size_t filter_len = b[0] % 5;
   if (!in.Take(filter_len, &b)) return 0;
-  const std::string filter_text(reinterpret_cast<const char*>(b), filter_len);
-  const std::uint32_t filter_id = FilterId(filter_text);
+  frame::ReceiveLogState state;
+  state.filter_text.assign(reinterpret_cast<const char*>(b), filter_len);
+  state.filter_id = FilterId(state.filter_text);
   if (!in.Take(2, &b)) return 0;
   static constexpr std::uint64_t kStarts[] = {0, 995, 4294967290u, 18446744073709551610u};
-  std::uint64_t line_no = kStarts[b[0] % 4];
+  state.line_no = kStarts[b[0] % 4];
   // Small limits exercise the overflow rule; every limit still holds the longest line.
   const std::size_t limit = b[1] < 128 ? frame::kLogTextLimit : frame::kMaxLogLine + b[1];
 
   frame::PendingText().clear();
   frame::LastTimestamp() = 0;
   frame::MemoryLogView view(limit);
-  std::uint64_t rx = 0;
-  bool flush_due = false;
-  const frame::ShowRecordContext ctx{rx, line_no, flush_due, filter_text, filter_id, view};
 
   while (in.Take(17, &b)) {
-    if (b[0] & 1) flush_due = true;
+    if (b[0] & 1) state.flush_due = true;
     const std::uint8_t* rec = b + 1;
-    const bool was_due = flush_due;
-    const std::uint64_t old_line = line_no;
+    const bool was_due = state.flush_due;
+    const std::uint64_t old_line = state.line_no;
     const std::uint16_t old_ts = frame::LastTimestamp();
     const std::size_t old_pending = frame::PendingText().size();
 
-    frame::ShowRecord(ctx, rec);
+    frame::ShowRecord(state, view, rec);
 
-    Check(view.RxText() == "RX:" + std::to_string(rx));
+    Check(view.RxText() == "RX:" + std::to_string(state.rx_count));
     Check(view.Text().size() <= limit);
     const std::uint32_t word = static_cast<std::uint32_t>(rec[8] | rec[9] << 8 | rec[10] << 16) |
                                static_cast<std::uint32_t>(rec[11]) << 24;
     const std::uint32_t id = (rec[13] & 0x80) ? word >> 3 : word >> 5;
-    const bool shown = filter_text.empty() || id == filter_id;
+    const bool shown = state.filter_text.empty() || id == state.filter_id;
     const auto ts = static_cast<std::uint16_t>(rec[14] | rec[15] << 8);
     if (!shown) {
-      Check(line_no == old_line && frame::LastTimestamp() == old_ts && flush_due == was_due);
+      Check(state.line_no == old_line && frame::LastTimestamp() == old_ts &&
+            state.flush_due == was_due);
       Check(frame::PendingText().size() == old_pending);
       continue;
     }
-    Check(line_no == old_line + 1 && frame::LastTimestamp() == ts);
+    Check(state.line_no == old_line + 1 && frame::LastTimestamp() == ts);
     const auto delta = static_cast<std::uint16_t>(ts - old_ts);
     std::string_view line;
     if (was_due) {
-      Check(!flush_due && frame::PendingText().empty());
+      Check(!state.flush_due && frame::PendingText().empty());
       const std::string& text = view.Text();
       // The new line is the last one in the view; the limit always leaves it whole.
       const std::size_t prev_end =

@@ -78,7 +78,6 @@ int run(const tools::DumpOptions& options, int signal_fd) {
   state.SetFilter(options.filter_text);
   const int output = open_output();
   tools::LineWriterView view(output, state.flush_due, options.count, signal_fd);
-  const frame::ShowRecordContext ctx = state.Context(view);
 
   int status = tools::kExitOk;
   bool running = true;
@@ -99,7 +98,7 @@ int run(const tools::DumpOptions& options, int signal_fd) {
     if (fds[1].revents != 0) break;
     queue.TakeAllInto(taken);
     for (const tools::Notification& n : taken) {
-      bus::OnBusNotify(false, n.code, n.handle, ctx);
+      bus::OnBusNotify(false, n.code, n.handle, state, view);
       if (view.LimitReached() || view.WriteError() != 0) {
         running = false;
         break;

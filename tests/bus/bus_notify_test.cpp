@@ -64,7 +64,7 @@ class bus_notify : public ::testing::Test {
   void TearDown() override { bus::UnloadBus(); }
 
   std::intptr_t notify(bool paused, std::uintptr_t code, std::intptr_t handle = 7) {
-    return bus::OnBusNotify(paused, code, handle, state_.Context(view_));
+    return bus::OnBusNotify(paused, code, handle, state_, view_);
   }
 
   frame::ReceiveLogState state_;

@@ -23,12 +23,10 @@ TEST(log_line, round_trips_send_line_to_log_text) {
     frame::PendingText().clear();
     frame::LastTimestamp() = ex.last_timestamp;
     frame::MemoryLogView view;
-    std::uint64_t rx = 0;
-    std::uint64_t line_no = ex.line_no;
-    bool flush_due = true;
-    const std::string filter;
-    const std::uint32_t filter_id = 0;
-    frame::ShowRecord({rx, line_no, flush_due, filter, filter_id, view}, rec.data());
+    frame::ReceiveLogState state;
+    state.line_no = ex.line_no;
+    state.flush_due = true;
+    frame::ShowRecord(state, view, rec.data());
 
     EXPECT_EQ(view.Text(), ex.log_line);
     EXPECT_EQ(frame::LastTimestamp(), ex.timestamp);

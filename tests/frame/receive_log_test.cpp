@@ -28,7 +28,7 @@ class ReceiveLogTest : public testing::Test {
 
   void SetFilter(const std::string& text) { state_.SetFilter(text); }
 
-  void Show(const FrameRecord& rec) { frame::ShowRecord(state_.Context(view_), rec.data()); }
+  void Show(const FrameRecord& rec) { frame::ShowRecord(state_, view_, rec.data()); }
 
   // Shows a record with the flush flag raised, so everything pending reaches the view.
   void ShowFlushed(const FrameRecord& rec) {
@@ -148,7 +148,7 @@ TEST_F(ReceiveLogTest, a_flush_of_more_than_the_view_keeps_shows_the_newest_line
         all.append(line, frame::FormatLogLine(line, state_.line_no, i == 0 ? 0 : 7,
                                               frame::DecodeRecord(rec.data())));
         state_.flush_due = i == 199;
-        frame::ShowRecord(state_.Context(view), rec.data());
+        frame::ShowRecord(state_, view, rec.data());
       }
       frame::MemoryLogView expected(limit);
       expected.ReplaceSel("older text\r\n");
@@ -176,13 +176,9 @@ TEST_F(ReceiveLogTest, counters_past_32_bits_print_in_full) {
 
 TEST_F(ReceiveLogTest, overflow_keeps_newest_whole_lines_before_trim_starts) {
   frame::MemoryLogView small(100);
-  bool flush = false;
   for (int i = 0; i < 20; ++i) {
-    flush = true;
-    const FrameRecord rec = Record(0x7FF, false, 0, 0);
-    frame::ShowRecord(
-        {state_.rx_count, state_.line_no, flush, state_.filter_text, state_.filter_id, small},
-        rec.data());
+    state_.flush_due = true;
+    frame::ShowRecord(state_, small, Record(0x7FF, false, 0, 0).data());
   }
   // Lines "NN      0ms      7FF -\r\n" are 24 characters: four fit.
   EXPECT_EQ(small.Text(),

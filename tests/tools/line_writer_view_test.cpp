@@ -40,7 +40,7 @@ class line_writer_view : public ::testing::Test {
   void show(tools::LineWriterView& view, std::uint16_t ts) {
     const std::uint8_t data[3] = {0x01, 0xA0, 0xFF};
     const frame::FrameRecord record = frame::MakeRecord(0x100, false, data, 3, ts);
-    frame::ShowRecord(state_.Context(view), record.data());
+    frame::ShowRecord(state_, view, record.data());
     view.Flush();
   }
 
