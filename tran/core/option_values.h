@@ -1,5 +1,6 @@
 // The parsers of the settings' values: each reads one option's value (never empty) into the
-// settings, or returns the error that names the value.
+// settings, or returns the error that names the value. The table of options in
+// option_table.h points at them.
 #pragma once
 
 #include <optional>

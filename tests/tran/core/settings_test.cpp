@@ -8,7 +8,8 @@ namespace tran {
 namespace {
 
 std::optional<std::string> Parse(std::vector<std::string_view> args, TranSettings& settings) {
-  return ParseArguments(args, settings);
+  Invocation invocation;
+  return ParseArguments(args, settings, invocation);
 }
 
 // The file first, then the command line over it.

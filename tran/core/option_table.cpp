@@ -1,0 +1,88 @@
+#include "tran/core/option_table.h"
+
+#include <algorithm>
+
+namespace tran {
+
+namespace {
+
+// Every name the requirements and exclusions use is an option's (a typo would drop a check), each
+// name is in the tables once, each row sets what its kind says, and each modifier's action is
+// there.
+constexpr bool TablesAgree() {
+  for (const Requirement& requirement : kRequirements) {
+    // By reference: GCC 12 takes a copy of an element here for a modification of the table.
+    for (const std::string_view& name : requirement.options) {
+      if (!name.empty() && !FindOption(name)) return false;
+    }
+  }
+  for (const Exclusion& exclusion : kExclusions) {
+    if (!FindOption(exclusion.first) || !FindOption(exclusion.second)) return false;
+  }
+  for (const OptionRow& row : kOptionRows) {
+    if (FindOption(row.name) != &row) return false;  // a name given twice
+    const bool sets =
+        row.kind == OptionKind::kValue ? row.apply && !row.flag : row.flag && !row.apply;
+    if (!sets) return false;
+  }
+  for (const ActionRow& action : kActionRows) {
+    if (FindOption(action.name)) return false;
+  }
+  for (const ModifierRow& modifier : kModifierRows) {
+    if (FindOption(modifier.name)) return false;
+    if (std::ranges::find(kActionRows, modifier.modifies, &ActionRow::action) ==
+        std::end(kActionRows)) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(TablesAgree());
+
+std::optional<bool> ParseBool(std::optional<std::string_view> value) {
+  if (!value) return true;
+  if (*value == "true" || *value == "yes" || *value == "on" || *value == "1") return true;
+  if (*value == "false" || *value == "no" || *value == "off" || *value == "0") return false;
+  return std::nullopt;
+}
+
+}  // namespace
+
+const ActionRow* FindAction(std::string_view name) {
+  const auto row = std::ranges::find(kActionRows, name, &ActionRow::name);
+  return row == std::end(kActionRows) ? nullptr : row;
+}
+
+const ModifierRow* FindModifier(std::string_view name) {
+  const auto row = std::ranges::find(kModifierRows, name, &ModifierRow::name);
+  return row == std::end(kModifierRows) ? nullptr : row;
+}
+
+std::optional<std::string> ApplyOption(const OptionRow& row, std::optional<std::string_view> value,
+                                       TranSettings& settings) {
+  if (row.kind == OptionKind::kFlag) {
+    const auto on = ParseBool(value);
+    if (!on) {
+      return "bad value " + Quote(*value) + " for " + std::string(row.name) +
+             " (expected true or false)";
+    }
+    settings.*row.flag = *on;
+    return std::nullopt;
+  }
+  if (!value || value->empty()) return "missing value for " + std::string(row.name);
+  return row.apply(*value, settings);
+}
+
+const Exclusion* GivenOptions::Add(const OptionRow& row) {
+  if (!Has(row.name)) names_.push_back(row.name);
+  for (const Exclusion& exclusion : kExclusions) {
+    if (Has(exclusion.first) && Has(exclusion.second)) return &exclusion;
+  }
+  return nullptr;
+}
+
+bool GivenOptions::Has(std::string_view name) const {
+  return std::ranges::find(names_, name) != names_.end();
+}
+
+}  // namespace tran
