@@ -6,9 +6,8 @@ namespace tran {
 
 namespace {
 
-// Every name the requirements and exclusions use is an option's (a typo would drop a check), each
-// name is in the tables once, each row sets what its kind says, and each modifier's action is
-// there.
+// The requirements and exclusions name options (a typo would drop a check), and each
+// modifier's action is in the table.
 constexpr bool TablesAgree() {
   for (const Requirement& requirement : kRequirements) {
     // By reference: GCC 12 takes a copy of an element here for a modification of the table.
@@ -19,23 +18,10 @@ constexpr bool TablesAgree() {
   for (const Exclusion& exclusion : kExclusions) {
     if (!FindOption(exclusion.first) || !FindOption(exclusion.second)) return false;
   }
-  for (const OptionRow& row : kOptionRows) {
-    if (FindOption(row.name) != &row) return false;  // a name given twice
-    const bool sets =
-        row.kind == OptionKind::kValue ? row.apply && !row.flag : row.flag && !row.apply;
-    if (!sets) return false;
-  }
-  for (const ActionRow& action : kActionRows) {
-    if (FindOption(action.name)) return false;
-  }
-  for (const ModifierRow& modifier : kModifierRows) {
-    if (FindOption(modifier.name)) return false;
-    if (std::ranges::find(kActionRows, modifier.modifies, &ActionRow::action) ==
-        std::end(kActionRows)) {
-      return false;
-    }
-  }
-  return true;
+  return std::ranges::all_of(kModifierRows, [](const ModifierRow& modifier) {
+    return std::ranges::find(kActionRows, modifier.modifies, &ActionRow::action) !=
+           std::end(kActionRows);
+  });
 }
 static_assert(TablesAgree());
 

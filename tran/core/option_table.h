@@ -41,25 +41,12 @@ struct OptionRow {
 
 constexpr OptionRow Value(std::string_view name, std::string_view value_name, ApplyValue apply,
                           OptionScope scope, std::string_view help) {
-  OptionRow row;
-  row.name = name;
-  row.kind = OptionKind::kValue;
-  row.value_name = value_name;
-  row.apply = apply;
-  row.scope = scope;
-  row.help = help;
-  return row;
+  return {name, OptionKind::kValue, value_name, apply, nullptr, scope, help};
 }
 
 constexpr OptionRow Flag(std::string_view name, bool TranSettings::*flag, OptionScope scope,
                          std::string_view help) {
-  OptionRow row;
-  row.name = name;
-  row.kind = OptionKind::kFlag;
-  row.flag = flag;
-  row.scope = scope;
-  row.help = help;
-  return row;
+  return {name, OptionKind::kFlag, {}, nullptr, flag, scope, help};
 }
 
 constexpr OptionRow Hidden(OptionRow row) {
