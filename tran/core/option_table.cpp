@@ -6,21 +6,27 @@ namespace tran {
 
 namespace {
 
+// Without pointers: GCC 12 cannot compare them in a constant expression under -fsanitize=undefined.
+constexpr bool IsOption(std::string_view name) {
+  return std::ranges::any_of(kOptionRows,
+                             [name](const OptionRow& row) { return row.name == name; });
+}
+
 // The requirements and exclusions name options (a typo would drop a check), and each
 // modifier's action is in the table.
 constexpr bool TablesAgree() {
   for (const Requirement& requirement : kRequirements) {
     // By reference: GCC 12 takes a copy of an element here for a modification of the table.
     for (const std::string_view& name : requirement.options) {
-      if (!name.empty() && !FindOption(name)) return false;
+      if (!name.empty() && !IsOption(name)) return false;
     }
   }
   for (const Exclusion& exclusion : kExclusions) {
-    if (!FindOption(exclusion.first) || !FindOption(exclusion.second)) return false;
+    if (!IsOption(exclusion.first) || !IsOption(exclusion.second)) return false;
   }
   return std::ranges::all_of(kModifierRows, [](const ModifierRow& modifier) {
-    return std::ranges::find(kActionRows, modifier.modifies, &ActionRow::action) !=
-           std::end(kActionRows);
+    return std::ranges::any_of(
+        kActionRows, [&](const ActionRow& row) { return row.action == modifier.modifies; });
   });
 }
 static_assert(TablesAgree());
@@ -33,6 +39,11 @@ std::optional<bool> ParseBool(std::optional<std::string_view> value) {
 }
 
 }  // namespace
+
+const OptionRow* FindOption(std::string_view name) {
+  const auto row = std::ranges::find(kOptionRows, name, &OptionRow::name);
+  return row == std::end(kOptionRows) ? nullptr : row;
+}
 
 const ActionRow* FindAction(std::string_view name) {
   const auto row = std::ranges::find(kActionRows, name, &ActionRow::name);

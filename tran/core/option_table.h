@@ -166,12 +166,7 @@ inline constexpr ModifierRow kModifierRows[] = {
 };
 
 // The row of an option, an action or a modifier by its long name; nullptr if none.
-constexpr const OptionRow* FindOption(std::string_view name) {
-  for (const OptionRow& row : kOptionRows) {
-    if (row.name == name) return &row;
-  }
-  return nullptr;
-}
+const OptionRow* FindOption(std::string_view name);
 const ActionRow* FindAction(std::string_view name);
 const ModifierRow* FindModifier(std::string_view name);
 
