@@ -146,6 +146,31 @@ CLIENT_SEEDS = {
     ]),
 }
 
+# ---- tran_settings_fuzz: a settings file ----
+
+SETTINGS_SEEDS = {
+    "every_setting": b"""# the companion's settings
+bus = /tmp/pelmo-1000/bus
+source = socketcand:192.168.1.20:29536:can0
+listen 0.0.0.0:29536
+listen-any-user = no
+hardware-time
+log = /var/tmp/bus.log
+log-max-size = 100M
+log-keep = 10
+generate 1000
+foreground = yes
+idle-exit 5
+""",
+    "replay": b"replay = /var/tmp/bus.log\nloop\nspeed = 0.5\n",
+    # Spacing, line ends and switch words the file takes.
+    "forms": b"  source=socketcan:vcan0\r\n\t# x\n\nlisten\t[::1]:7\nloop off\nforeground 1\n",
+    # Lines the file refuses: an action, a source beside a replay, an unknown key.
+    "refused": b"status\n",
+    "exclusive": b"replay a.log\nsource virtual\n",
+    "unknown": b"bitrate = 500000\n",
+}
+
 
 def write(fuzzer, seeds):
     folder = os.path.join(HERE, "corpus", fuzzer)
@@ -157,3 +182,4 @@ def write(fuzzer, seeds):
 
 write("hub_protocol_fuzz", HUB_SEEDS)
 write("pelmo_client_fuzz", CLIENT_SEEDS)
+write("tran_settings_fuzz", SETTINGS_SEEDS)

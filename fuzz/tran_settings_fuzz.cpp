@@ -37,10 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (settings.listen && settings.listen_address.empty()) std::abort();
   // What the file accepted, the command line accepts too, to the same effect.
   tran::TranSettings again;
+  tran::Invocation ignored;
   const std::string source = tran::DescribeSource(settings);
   const bool replay = settings.source == tran::SourceKind::kReplay;
   const std::string_view args[] = {replay ? "--replay" : "--source",
                                    replay ? std::string_view(settings.replay_path) : source};
-  if (tran::ParseArguments(args, again) || tran::DescribeSource(again) != source) std::abort();
+  if (tran::ParseArguments(args, again, ignored) || tran::DescribeSource(again) != source)
+    std::abort();
   return 0;
 }

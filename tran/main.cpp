@@ -39,11 +39,11 @@ std::string Absolute(const std::string& path) {
   return (start / path).lexically_normal().string();
 }
 
-// The settings file (when there is one) with the command line over it. The error names the
-// file and line, or the bad option (status: kUsageError both).
+// The settings file (when there is one) with the command line over it, and what the command
+// line asks for. The error names the file and line, or the bad option (status: kUsageError both).
 std::optional<tran::TranSettings> ReadSettings(const std::string& file,
                                                const std::vector<std::string_view>& args,
-                                               std::string* error) {
+                                               tran::Invocation* invocation, std::string* error) {
   tran::TranSettings settings;
   std::error_code ec;
   if (!file.empty() && std::filesystem::is_regular_file(file, ec)) {
@@ -63,7 +63,7 @@ std::optional<tran::TranSettings> ReadSettings(const std::string& file,
       return std::nullopt;
     }
   }
-  if (auto bad = tran::ParseArguments(args, settings)) {
+  if (auto bad = tran::ParseArguments(args, settings, *invocation)) {
     *error = *bad;
     return std::nullopt;
   }
@@ -76,6 +76,24 @@ void MakePathsAbsolute(tran::TranSettings& settings) {
   settings.replay_path = Absolute(settings.replay_path);
 }
 
+// Serves the bus until stopped; a reload reads the file and the same command line again.
+int Serve(tran::TranSettings settings, const std::string& file,
+          const std::vector<std::string_view>& args) {
+  const bool detach = !settings.foreground;
+  // The background process works from "/": resolve relative paths first, now and on reloads.
+  if (detach) MakePathsAbsolute(settings);
+  tran::SettingsFile reload;
+  reload.path = file;
+  reload.reread = [file, args, detach](std::string* why) {
+    tran::Invocation ignored;
+    auto again = ReadSettings(file, args, &ignored, why);
+    if (again && detach) MakePathsAbsolute(*again);
+    return again;
+  };
+  if (detach) tran::DetachIntoBackground();
+  return tran::RunCompanion(settings, detach, tran::ReportStartStatus, reload);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -83,32 +101,26 @@ int main(int argc, char** argv) {
   const std::string file =
       tran::SettingsFilePath(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
   const std::vector<std::string_view> args(argv + 1, argv + argc);
+  tran::Invocation invocation;
   std::string error;
-  std::optional<tran::TranSettings> read = ReadSettings(file, args, &error);
-  if (!read) return UsageError(error);
-  tran::TranSettings settings = *read;
-  if (settings.help) {
-    std::fputs(tran::UsageText().c_str(), stdout);
-    return 0;
+  std::optional<tran::TranSettings> settings = ReadSettings(file, args, &invocation, &error);
+  if (!settings) return UsageError(error);
+  switch (invocation.action) {
+    case tran::Action::kHelp:
+      std::fputs(tran::UsageText().c_str(), stdout);
+      return 0;
+    case tran::Action::kVersion:
+      std::printf("%s\n", tran::kVersionText);
+      return 0;
+    case tran::Action::kStatus:
+      return tran::QueryStatus(settings->bus_path, invocation.json);
+    case tran::Action::kStop:
+      return tran::StopCompanion(settings->bus_path, false);
+    case tran::Action::kRestart:
+      if (tran::StopCompanion(settings->bus_path, true) != 0) return 1;
+      break;
+    case tran::Action::kServe:
+      break;
   }
-  if (settings.version) {
-    std::printf("%s\n", tran::kVersionText);
-    return 0;
-  }
-  if (settings.status) return tran::QueryStatus(settings.bus_path, settings.json);
-  if (settings.stop) return tran::StopCompanion(settings.bus_path, false);
-  if (settings.restart && tran::StopCompanion(settings.bus_path, true) != 0) return 1;
-
-  const bool detach = !settings.foreground;
-  // The background process works from "/": resolve relative paths first, now and on reloads.
-  if (detach) MakePathsAbsolute(settings);
-  tran::SettingsFile reload;
-  reload.path = file;
-  reload.reread = [file, args, detach](std::string* why) {
-    auto again = ReadSettings(file, args, why);
-    if (again && detach) MakePathsAbsolute(*again);
-    return again;
-  };
-  if (detach) tran::DetachIntoBackground();
-  return tran::RunCompanion(settings, detach, tran::ReportStartStatus, reload);
+  return Serve(*settings, file, args);
 }

@@ -1,5 +1,6 @@
 // The companion's settings: parsed from the configuration file and the command line by pure
-// functions, so both can be tested and fuzzed without starting anything.
+// functions, so both can be tested and fuzzed without starting anything. Every option is a row
+// of the table in option_table.h.
 //
 // Configuration file ($XDG_CONFIG_HOME/zelk/zelk_tran.conf), one setting per line:
 //   # the companion's settings
@@ -56,26 +57,33 @@ struct TranSettings {
   unsigned log_keep = kDefaultLogKeep;  // rotated log files kept
   std::uint64_t generate_rate = 0;      // frames per second, 0 off
   bool foreground = false;
-  bool help = false;
-  bool version = false;
-  bool status = false;   // --status: ask the companion serving the bus, then exit
-  bool json = false;     // --json: the status as JSON
-  bool stop = false;     // --stop: ask the companion serving the bus to end, then exit
-  bool restart = false;  // --restart: stop it, then start with these settings
   std::optional<unsigned> idle_exit_seconds;  // set by the hidden --idle-exit (tests); 0 never
 };
 
-// Applies one setting by its long-option name (no dashes). value is nullopt for a bare key.
-// Returns an error message naming the bad item, or nullopt.
-std::optional<std::string> ApplySetting(std::string_view key, std::optional<std::string_view> value,
-                                        TranSettings& settings);
+// What the command line asks for besides the settings: to serve the bus, or an action.
+enum class Action {
+  kServe,
+  kStatus,   // ask the companion serving the bus, then exit
+  kStop,     // ask the companion serving the bus to end, then exit
+  kRestart,  // stop it, then serve with these settings
+  kHelp,
+  kVersion,
+};
+
+struct Invocation {
+  Action action = Action::kServe;
+  bool json = false;  // kStatus: the status as JSON
+};
+
+// The parsers return the error, naming the bad item, or nullopt.
 
 // Applies every line of a configuration file. The error names the line number.
 std::optional<std::string> ParseSettingsText(std::string_view text, TranSettings& settings);
 
-// Applies command-line arguments (without the program name) over `settings`.
+// Applies command-line arguments (without the program name) over `settings`, and says in
+// `invocation` what they ask for.
 std::optional<std::string> ParseArguments(std::span<const std::string_view> args,
-                                          TranSettings& settings);
+                                          TranSettings& settings, Invocation& invocation);
 
 // $XDG_CONFIG_HOME/zelk/zelk_tran.conf, else $HOME/.config/zelk/zelk_tran.conf; empty if neither.
 std::string SettingsFilePath(const char* xdg_config_home, const char* home);

@@ -4,11 +4,14 @@
 
 #include <vector>
 
+#include "tran/core/option_table.h"
+
 namespace tran {
 namespace {
 
 std::optional<std::string> Parse(std::vector<std::string_view> args, TranSettings& settings) {
-  return ParseArguments(args, settings);
+  Invocation invocation;
+  return ParseArguments(args, settings, invocation);
 }
 
 // The file first, then the command line over it.
@@ -178,6 +181,34 @@ TEST(tran_settings, file_errors_name_the_line) {
   for (const auto& c : cases) {
     TranSettings s;
     EXPECT_EQ(ParseSettingsText(c.text, s), c.message) << c.text;
+  }
+}
+
+// Whatever the option, the command line and the file refuse a missing value or a bad switch in
+// the same words; the file refuses the actions by name; the usage text lists every option but
+// the one for tests.
+TEST(tran_settings, every_option_is_refused_alike_and_listed_in_the_usage_text) {
+  for (const OptionRow& row : kOptionRows) {
+    const std::string name(row.name);
+    const std::string option = "--" + name;
+    SCOPED_TRACE(option);
+    TranSettings s;
+    if (row.kind == OptionKind::kFlag) {
+      EXPECT_EQ(Parse({option + "=yes"}, s), "option " + option + " takes no value");
+      EXPECT_EQ(ParseSettingsText(name + " = maybe", s),
+                "line 1: bad value 'maybe' for " + name + " (expected true or false)");
+    } else {
+      EXPECT_EQ(Parse({option}, s), "option " + option + " needs a value");
+      EXPECT_EQ(Parse({option + "="}, s), "missing value for " + name);
+      EXPECT_EQ(ParseSettingsText(name + " =", s), "line 1: missing value for " + name);
+      EXPECT_EQ(ParseSettingsText("\n" + name, s), "line 2: missing value for " + name);
+    }
+    EXPECT_EQ(UsageText().find("\n  " + option + ' ') != std::string::npos, name != "idle-exit");
+  }
+  for (const std::string_view action : {"help", "version", "status", "json", "stop", "restart"}) {
+    TranSettings s;
+    EXPECT_EQ(ParseSettingsText(action, s),
+              "line 1: '" + std::string(action) + "' is not a setting");
   }
 }
 
