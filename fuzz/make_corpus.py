@@ -169,6 +169,10 @@ idle-exit 5
     "refused": b"status\n",
     "exclusive": b"replay a.log\nsource virtual\n",
     "unknown": b"bitrate = 500000\n",
+    # Buses by section, one that shares a log, and a section that names a path.
+    "sections": b"generate 5\n[can1]\nsource = socketcan:can1\nlog = /tmp/a.log\n"
+                b"[body]\nlog = /tmp/a.log\n[../x]\n",
+    "bus_name": b"bus = can1\n[can1]\nlisten 29536\n",
 }
 
 

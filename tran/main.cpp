@@ -16,6 +16,8 @@
 #include "tran/core/companion.h"
 #include "tran/core/daemon.h"
 #include "tran/core/settings.h"
+#include "tran/core/settings_file.h"
+#include "tran/core/source_choice.h"
 #include "tran/core/status_query.h"
 
 namespace {
@@ -39,34 +41,48 @@ std::string Absolute(const std::string& path) {
   return (start / path).lexically_normal().string();
 }
 
-// The settings file (when there is one) with the command line over it, and what the command
-// line asks for. The error names the file and line, or the bad option (status: kUsageError both).
+// The settings file's text; empty when there is none. False, with the reason, when it cannot
+// be read.
+bool ReadSettingsFile(const std::string& file, std::string& text, std::string* error) {
+  std::error_code ec;
+  if (file.empty() || !std::filesystem::is_regular_file(file, ec)) return true;
+  if (std::filesystem::file_size(file, ec) > kMaxSettingsFileBytes) {
+    *error = file + ": too large for a settings file";
+    return false;
+  }
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream read;
+  read << in.rdbuf();
+  if (!in) {
+    *error = file + ": cannot read";
+    return false;
+  }
+  text = read.str();
+  return true;
+}
+
+// The settings of the bus served: its lines of the settings file (when there is one) with the
+// command line over them, and what the command line asks for. The error names the file and
+// line, or the bad option or bus name (status: kUsageError all).
 std::optional<tran::TranSettings> ReadSettings(const std::string& file,
                                                const std::vector<std::string_view>& args,
                                                tran::Invocation* invocation, std::string* error) {
+  std::string text;
+  if (!ReadSettingsFile(file, text, error)) return std::nullopt;
+  const std::optional<tran::ServedBus> bus =
+      tran::ChooseServedBus(args, text, std::getenv("PELMO_BUS"), error);
+  if (!bus) return std::nullopt;
   tran::TranSettings settings;
-  std::error_code ec;
-  if (!file.empty() && std::filesystem::is_regular_file(file, ec)) {
-    if (std::filesystem::file_size(file, ec) > kMaxSettingsFileBytes) {
-      *error = file + ": too large for a settings file";
-      return std::nullopt;
-    }
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in) {
-      *error = file + ": cannot read";
-      return std::nullopt;
-    }
-    if (auto bad = tran::ParseSettingsText(text.str(), settings)) {
-      *error = file + ": " + *bad;
-      return std::nullopt;
-    }
+  if (auto bad = tran::ParseSettingsText(text, settings, bus->section)) {
+    *error = file + ": " + *bad;
+    return std::nullopt;
   }
   if (auto bad = tran::ParseArguments(args, settings, *invocation)) {
     *error = *bad;
     return std::nullopt;
   }
+  settings.bus_path = bus->path;
+  tran::ChooseUnnamedSource(settings, bus->section);
   return settings;
 }
 
@@ -113,8 +129,10 @@ int main(int argc, char** argv) {
       std::printf("%s\n", tran::kVersionText);
       return 0;
     case tran::Action::kStatus:
+      if (invocation.all) return tran::QueryAllStatus(invocation.json);
       return tran::QueryStatus(settings->bus_path, invocation.json);
     case tran::Action::kStop:
+      if (invocation.all) return tran::StopAllCompanions();
       return tran::StopCompanion(settings->bus_path, false);
     case tran::Action::kRestart:
       if (tran::StopCompanion(settings->bus_path, true) != 0) return 1;

@@ -4,6 +4,7 @@
 #include <linux/can/raw.h>
 #include <linux/net_tstamp.h>
 #include <net/if.h>
+#include <net/if_arp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -64,6 +65,18 @@ LinkInfo QueryLink(const std::string& name) {
   }
   ::close(fd);
   return info;
+}
+
+bool IsCanInterface(const std::string& name) {
+  if (name.empty() || name.size() >= IFNAMSIZ) return false;
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq request{};
+  std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  const bool can =
+      ::ioctl(fd, SIOCGIFHWADDR, &request) == 0 && request.ifr_hwaddr.sa_family == ARPHRD_CAN;
+  ::close(fd);
+  return can;
 }
 
 std::optional<CanSocket> OpenCanSocket(const std::string& iface, bool hardware_time,

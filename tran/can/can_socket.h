@@ -13,6 +13,8 @@ struct LinkInfo {
   bool up = false;
 };
 LinkInfo QueryLink(const std::string& name);
+// Whether an interface of that name exists and is a CAN interface (can0, vcan0, slcan0, ...).
+bool IsCanInterface(const std::string& name);
 
 struct CanSocket {
   int fd = -1;

@@ -25,8 +25,11 @@ constexpr bool TablesAgree() {
     if (!IsOption(exclusion.first) || !IsOption(exclusion.second)) return false;
   }
   return std::ranges::all_of(kModifierRows, [](const ModifierRow& modifier) {
-    return std::ranges::any_of(
-        kActionRows, [&](const ActionRow& row) { return row.action == modifier.modifies; });
+    return std::ranges::all_of(modifier.modifies, [](Action action) {
+      return action == Action::kServe ||
+             std::ranges::any_of(kActionRows,
+                                 [&](const ActionRow& row) { return row.action == action; });
+    });
   });
 }
 static_assert(TablesAgree());

@@ -56,9 +56,10 @@ constexpr OptionRow Hidden(OptionRow row) {
 
 // In the order of the usage text.
 inline constexpr OptionRow kOptionRows[] = {
-    Value("bus", "PATH", SetText<&TranSettings::bus_path>, OptionScope::kCompanion,
-          "serve the bus at PATH (default: $PELMO_BUS, else\n"
-          "$XDG_RUNTIME_DIR/pelmo/bus, else /tmp/pelmo-UID/bus)"),
+    Value("bus", "NAME|PATH", ApplyBus, OptionScope::kCompanion,
+          "serve the bus NAME (in $XDG_RUNTIME_DIR/pelmo, else\n"
+          "/tmp/pelmo-UID), or the one at PATH (a value with a\n"
+          "'/'); default: $PELMO_BUS, else the bus named bus"),
     Value("source", "SOURCE", ApplySource, OptionScope::kBus,
           "virtual (default), socketcan:IFACE or\n"
           "socketcand:HOST:PORT:CHANNEL"),
@@ -147,22 +148,26 @@ struct ActionRow {
 inline constexpr ActionRow kActionRows[] = {
     {"status", "", Action::kStatus, "[--json]",
      "show what the companion serving the bus is doing, and exit\n"
-     "(1 when none serves it); --json for scripts"},
-    {"stop", "", Action::kStop, "", "ask the companion serving the bus to end, and wait for it"},
+     "(1 when none serves it); --json for scripts; with --all,\n"
+     "every bus of this user that a companion serves"},
+    {"stop", "", Action::kStop, "[--all]",
+     "ask the companion serving the bus (--all: every one of\n"
+     "this user's) to end, and wait for it"},
     {"restart", "", Action::kRestart, "", "stop it, then start with the current settings"},
     {"help", "-h", Action::kHelp, "", "show this help", true},
     {"version", "", Action::kVersion, "", "show the version", true},
 };
 
-// A modifier of an action, refused without it.
+// A modifier of one or two actions, refused without one of them.
 struct ModifierRow {
   std::string_view name;  // the long option without "--"
   bool Invocation::*flag;
-  Action modifies;
+  std::array<Action, 2> modifies;  // kServe: none
 };
 
 inline constexpr ModifierRow kModifierRows[] = {
-    {"json", &Invocation::json, Action::kStatus},
+    {"json", &Invocation::json, {Action::kStatus, Action::kServe}},
+    {"all", &Invocation::all, {Action::kStatus, Action::kStop}},
 };
 
 // The row of an option, an action or a modifier by its long name; nullptr if none.

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "contract/bus_address.h"
+
 namespace tran {
 
 namespace {
@@ -38,7 +40,16 @@ std::string Quote(std::string_view text) {
   return quoted;
 }
 
+std::optional<std::string> ApplyBus(std::string_view value, TranSettings& settings) {
+  std::string error;
+  std::optional<std::string> path = pelmo::ResolveBus(value, &error);
+  if (!path) return error;
+  settings.bus_path = *path;
+  return std::nullopt;
+}
+
 std::optional<std::string> ApplySource(std::string_view value, TranSettings& settings) {
+  settings.source_named = true;
   const std::string bad = "bad --source " + Quote(value) +
                           " (expected virtual, socketcan:IFACE or socketcand:HOST:PORT:CHANNEL)";
   if (value == "virtual") {
@@ -103,6 +114,7 @@ std::optional<std::string> ApplyListen(std::string_view value, TranSettings& set
 }
 
 std::optional<std::string> ApplyReplay(std::string_view value, TranSettings& settings) {
+  settings.source_named = true;
   settings.source = SourceKind::kReplay;
   settings.replay_path = std::string(value);
   return std::nullopt;

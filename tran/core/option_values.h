@@ -21,6 +21,8 @@ std::optional<std::string> SetText(std::string_view value, TranSettings& setting
   return std::nullopt;
 }
 
+// A bus name (the bus of that name in the bus folder) or a path (with a '/').
+std::optional<std::string> ApplyBus(std::string_view value, TranSettings& settings);
 // virtual, socketcan:IFACE or socketcand:HOST:PORT:CHANNEL.
 std::optional<std::string> ApplySource(std::string_view value, TranSettings& settings);
 // "29536", ":29536", "0.0.0.0:29536", "[::1]:29536", "localhost:29536" (as 127.0.0.1).

@@ -11,56 +11,6 @@ namespace tran {
 
 namespace {
 
-std::string_view Trim(std::string_view text) {
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-// A line of the settings file that holds a setting: "key = value", "key value" or a bare "key".
-struct SettingsLine {
-  std::size_t number = 0;  // from 1
-  std::string_view key;
-  std::optional<std::string_view> value;  // nullopt: a bare key
-};
-
-// The lines that hold settings, without blank lines and comments.
-std::vector<SettingsLine> ReadSettingsLines(std::string_view text) {
-  std::vector<SettingsLine> lines;
-  std::size_t number = 0;
-  while (!text.empty()) {
-    ++number;
-    const std::size_t end = text.find('\n');
-    const std::string_view line = Trim(text.substr(0, end));
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    if (line.empty() || line.front() == '#') continue;
-    const std::size_t key_end = line.find_first_of(" \t=");
-    SettingsLine& setting = lines.emplace_back();
-    setting.number = number;
-    setting.key = line.substr(0, key_end);
-    if (key_end != std::string_view::npos) {
-      std::string_view rest = Trim(line.substr(key_end));
-      if (!rest.empty() && rest.front() == '=') rest = Trim(rest.substr(1));
-      setting.value = rest;
-    }
-  }
-  return lines;
-}
-
-std::optional<std::string> ApplySettingsLine(const SettingsLine& line, TranSettings& settings,
-                                             GivenOptions& given) {
-  const OptionRow* row = FindOption(line.key);
-  if (!row) {
-    if (FindAction(line.key) || FindModifier(line.key))
-      return Quote(line.key) + " is not a setting";
-    return "unknown setting " + Quote(line.key);
-  }
-  if (auto error = ApplyOption(*row, line.value, settings)) return error;
-  if (const Exclusion* clash = given.Add(*row)) return std::string(clash->in_file);
-  return std::nullopt;
-}
-
 // One "--key", "--key=value" or "--key value" argument, args[i]; i moves past a value it takes.
 std::optional<std::string> TakeOption(std::span<const std::string_view> args, std::size_t& i,
                                       TranSettings& settings, GivenOptions& given) {
@@ -137,15 +87,34 @@ class AskedActions {
     return false;
   }
 
+  bool AskedAnyOf(const std::array<Action, 2>& actions) const {
+    for (std::size_t i = 0; i < std::size(kActionRows); ++i) {
+      if (actions_[i] && std::ranges::find(actions, kActionRows[i].action) != actions.end()) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // "--json needs --status", "--all needs --status or --stop".
+  static std::string NeedsMessage(const ModifierRow& modifier) {
+    std::string text = "--" + std::string(modifier.name) + " needs";
+    const char* joint = " --";
+    for (const Action action : modifier.modifies) {
+      if (action == Action::kServe) continue;
+      text += joint;
+      text += std::ranges::find(kActionRows, action, &ActionRow::action)->name;
+      joint = " or --";
+    }
+    return text;
+  }
+
   std::optional<std::string> Resolve(Invocation& invocation) const {
     invocation = Invocation{};
     for (std::size_t i = 0; i < std::size(kModifierRows); ++i) {
       if (!modifiers_[i]) continue;
       const ModifierRow& modifier = kModifierRows[i];
-      const auto* action = std::ranges::find(kActionRows, modifier.modifies, &ActionRow::action);
-      if (!actions_[action - kActionRows]) {
-        return "--" + std::string(modifier.name) + " needs --" + std::string(action->name);
-      }
+      if (!AskedAnyOf(modifier.modifies)) return NeedsMessage(modifier);
       invocation.*modifier.flag = true;
     }
     int exclusive = 0;
@@ -193,16 +162,6 @@ void AppendUsageEntry(std::string& text, std::string_view name, std::string_view
 }
 
 }  // namespace
-
-std::optional<std::string> ParseSettingsText(std::string_view text, TranSettings& settings) {
-  GivenOptions given;
-  for (const SettingsLine& line : ReadSettingsLines(text)) {
-    if (auto error = ApplySettingsLine(line, settings, given)) {
-      return "line " + std::to_string(line.number) + ": " + *error;
-    }
-  }
-  return std::nullopt;
-}
 
 std::optional<std::string> ParseArguments(std::span<const std::string_view> args,
                                           TranSettings& settings, Invocation& invocation) {

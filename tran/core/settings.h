@@ -23,6 +23,8 @@
 #include <string>
 #include <string_view>
 
+#include "contract/bus_address.h"
+
 namespace tran {
 
 inline constexpr const char* kVersionText = "zelk_tran 1.0.0.1";
@@ -40,8 +42,9 @@ enum class SourceKind { kVirtual, kSocketcan, kSocketcand, kReplay };
 struct TranSettings {
   std::string bus_path;  // empty: the bus library's default address
   SourceKind source = SourceKind::kVirtual;
-  std::string iface;        // socketcan interface
-  std::string remote_host;  // socketcand daemon
+  bool source_named = false;  // a source or a replay was given (not the default)
+  std::string iface;          // socketcan interface
+  std::string remote_host;    // socketcand daemon
   std::uint16_t remote_port = 0;
   std::string remote_channel;
   std::string replay_path;    // replay: a candump -l log played as the CAN bus
@@ -73,12 +76,15 @@ enum class Action {
 struct Invocation {
   Action action = Action::kServe;
   bool json = false;  // kStatus: the status as JSON
+  bool all = false;   // kStatus, kStop: every bus of this user that a companion serves
 };
 
 // The parsers return the error, naming the bad item, or nullopt.
 
-// Applies every line of a configuration file. The error names the line number.
-std::optional<std::string> ParseSettingsText(std::string_view text, TranSettings& settings);
+// Applies the lines of a configuration file that belong to `bus` (see settings_file.h): the
+// default bus's are those before the first section. The error names the line number.
+std::optional<std::string> ParseSettingsText(std::string_view text, TranSettings& settings,
+                                             std::string_view bus = pelmo::kDefaultBusName);
 
 // Applies command-line arguments (without the program name) over `settings`, and says in
 // `invocation` what they ask for.

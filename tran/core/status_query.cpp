@@ -4,10 +4,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -26,6 +28,24 @@ constexpr std::uint32_t kRequestId = 1;
 int Fail(const std::string& message) {
   std::fprintf(stderr, "zelk_tran: %s\n", message.c_str());
   return 1;
+}
+
+// Waits until nothing answers on any of the paths (a companion ends once its loop has stopped).
+int WaitGone(std::vector<std::string> paths) {
+  const auto deadline = std::chrono::steady_clock::now() + kStopWait;
+  while (!paths.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::erase_if(paths, [](const std::string& path) {
+      const int fd = pelmo::ConnectBus(path);
+      if (fd >= 0) ::close(fd);
+      return fd == -ENOENT || fd == -ECONNREFUSED;
+    });
+    if (!paths.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (const std::string& path : paths) {
+    Fail("the companion at " + path + " did not stop within " + std::to_string(kStopWait.count()) +
+         " s");
+  }
+  return paths.empty() ? 0 : 1;
 }
 
 struct Fd {
@@ -167,16 +187,72 @@ int StopCompanion(const std::string& bus_path, bool none_is_ok) {
     case AskResult::kUnreachable:
       return Fail(error);
   }
-  // It ends once its loop has stopped; the bus is free when nothing answers there.
-  const auto deadline = std::chrono::steady_clock::now() + kStopWait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const int fd = pelmo::ConnectBus(path);
-    if (fd >= 0) ::close(fd);
-    if (fd == -ENOENT || fd == -ECONNREFUSED) return 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return WaitGone({path});
+}
+
+std::vector<std::string> ServedBusPaths() {
+  std::vector<std::string> paths;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(pelmo::BusFolder(), ec)) {
+    if (entry.is_socket(ec)) paths.push_back(entry.path().string());
   }
-  return Fail("the companion at " + path + " did not stop within " +
-              std::to_string(kStopWait.count()) + " s");
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+int QueryAllStatus(bool json) {
+  std::vector<std::string> answers;
+  int status = 0;
+  for (const std::string& path : ServedBusPaths()) {
+    std::string answer;
+    std::string error;
+    switch (AskCompanion(path, json ? kStatusJsonName : kStatusTextName, &answer, &error)) {
+      case AskResult::kAnswered:
+        if (json && !answer.empty() && answer.back() == '\n') answer.pop_back();
+        answers.push_back(std::move(answer));
+        break;
+      case AskResult::kUnreachable:
+        status = Fail(error);  // the others are still shown
+        break;
+      case AskResult::kNoCompanion:  // a socket left behind
+      case AskResult::kNotAnswered:  // a hub that is not a companion's
+        break;
+    }
+  }
+  if (answers.empty() && status == 0) {
+    return Fail("no companion serves a bus in " + pelmo::BusFolder());
+  }
+  std::string out = json ? "[" : "";
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    if (i > 0) out += json ? "," : "\n";
+    out += answers[i];
+  }
+  if (json) out += "]\n";
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return std::fflush(stdout) == 0 ? status : 1;
+}
+
+int StopAllCompanions() {
+  std::vector<std::string> stopping;
+  int status = 0;
+  for (const std::string& path : ServedBusPaths()) {
+    std::string error;
+    switch (AskCompanion(path, kStopName, nullptr, &error)) {
+      case AskResult::kAnswered:
+        stopping.push_back(path);
+        break;
+      case AskResult::kUnreachable:
+        status = Fail(error);
+        break;
+      case AskResult::kNoCompanion:
+      case AskResult::kNotAnswered:
+        break;
+    }
+  }
+  if (stopping.empty() && status == 0) {
+    return Fail("no companion serves a bus in " + pelmo::BusFolder());
+  }
+  return WaitGone(stopping) == 0 ? status : 1;
 }
 
 }  // namespace tran

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace tran {
 
@@ -22,9 +23,21 @@ AskResult AskCompanion(const std::string& bus_path, const std::string& name, std
 // it may not be reached, or it did not answer in time.
 int QueryStatus(const std::string& bus_path, bool json);
 
+// The same for every bus of this user that a companion serves (the sockets in the bus
+// folder), one block each, or a JSON array of their objects. 1 when none answered, or when one
+// could not be asked (it is named on stderr, the others are shown).
+int QueryAllStatus(bool json);
+
+// The buses in the user's bus folder that something may serve, by path, in order.
+std::vector<std::string> ServedBusPaths();
+
 // Asks the companion at bus_path to end and waits until the bus is free (5 s at most).
 // Returns 0 once it has ended; 1 with the reason on stderr otherwise. none_is_ok: no
 // companion serving the bus counts as done (for a restart).
 int StopCompanion(const std::string& bus_path, bool none_is_ok);
+
+// Asks every companion of this user to end and waits until all have. 1 when none serves a bus,
+// or when one could not be asked or did not end.
+int StopAllCompanions();
 
 }  // namespace tran

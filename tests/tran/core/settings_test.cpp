@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tran/core/option_table.h"
+#include "tran/core/settings_file.h"
 
 namespace tran {
 namespace {
@@ -182,6 +183,102 @@ TEST(tran_settings, file_errors_name_the_line) {
     TranSettings s;
     EXPECT_EQ(ParseSettingsText(c.text, s), c.message) << c.text;
   }
+}
+
+// Each bus takes its own lines: the default bus those before the first section (and a [bus]
+// section), bus NAME the section [NAME]; what cannot be shared, and bad sections, are refused.
+TEST(tran_settings, a_bus_takes_its_own_section_of_the_file) {
+  const std::string text =
+      "foreground\n"
+      "generate = 5\n"
+      "log = /var/tmp/bus.log\n"
+      "[can1]\n"
+      "source = socketcan:can1\n"
+      "log = /var/tmp/can1.log\n"
+      "listen 29536\n"
+      "[ body ]\n"
+      "replay /var/tmp/body.log\n";
+  TranSettings bus;
+  ASSERT_EQ(ParseSettingsText(text, bus), std::nullopt);
+  EXPECT_EQ(DescribeServing(bus), "source virtual, generating 5 frames/s, log /var/tmp/bus.log");
+  EXPECT_TRUE(bus.foreground);
+  TranSettings can1;
+  ASSERT_EQ(ParseSettingsText(text, can1, "can1"), std::nullopt);
+  EXPECT_EQ(DescribeServing(can1),
+            "source socketcan:can1, socketcand on 127.0.0.1:29536, log /var/tmp/can1.log");
+  TranSettings body;
+  ASSERT_EQ(ParseSettingsText(text, body, "body"), std::nullopt);
+  EXPECT_EQ(DescribeServing(body), "source replay:/var/tmp/body.log");
+  TranSettings none;
+  ASSERT_EQ(ParseSettingsText(text, none, "can2"), std::nullopt);
+  EXPECT_EQ(DescribeServing(none), "source virtual");
+
+  const struct {
+    std::string text;
+    const char* bus;
+    const char* message;
+  } refused[] = {
+      {"[../x]\n", "bus", "line 1: bad bus name '../x' (a section names a bus, not a path)"},
+      {"\n[..]\n", "can1", "line 2: bad bus name '..' ('.' and '..' name no bus)"},
+      {"[.]\n", "can1", "line 1: bad bus name '.' ('.' and '..' name no bus)"},
+      {"[]\n", "can1", "line 1: bad bus name '' (it is empty)"},
+      {"[can1\n", "can1", "line 1: a section is written [NAME]"},
+      {"[can1]\nforeground\n", "can1",
+       "line 2: 'foreground' holds for the whole companion: it goes before the first section"},
+      {"[can1]\nbus = /x\n", "can1",
+       "line 2: 'bus' holds for the whole companion: it goes before the first section"},
+      {"[can0]\nbitrate 5\n[can1]\nbitrate 6\n", "can1", "line 4: unknown setting 'bitrate'"},
+      {text + "[can2]\nlog = /var/tmp/../tmp/can1.log\n", "can2",
+       "line 11: the log /var/tmp/../tmp/can1.log is also the log of bus can1 (line 6); each "
+       "bus needs a log of its own"},
+      {text + "[can2]\nlisten 0.0.0.0:29536\n", "can2",
+       "line 11: port 29536 is also the socketcand port of bus can1 (line 7); each bus needs a "
+       "port of its own"},
+  };
+  for (const auto& c : refused) {
+    TranSettings s;
+    EXPECT_EQ(ParseSettingsText(c.text, s, c.bus), c.message) << c.text;
+  }
+  // Another bus's bad line is that bus's own: it changes nothing here.
+  TranSettings s;
+  EXPECT_EQ(ParseSettingsText("[can0]\nbitrate 5\n[can1]\ngenerate 1\n", s, "can1"), std::nullopt);
+  EXPECT_EQ(s.generate_rate, 1u);
+}
+
+// --bus, else the file's own bus line, else PELMO_BUS, else the bus named bus; a named bus in the
+// bus folder takes its section, any other the default bus's lines.
+TEST(tran_settings, chooses_the_bus_served_and_its_section) {
+  ::setenv("XDG_RUNTIME_DIR", "/run/user/5", 1);
+  const struct {
+    std::vector<std::string_view> args;
+    const char* file;
+    const char* pelmo_bus;
+    const char* path;  // "": refused
+    const char* section_or_error;
+  } cases[] = {
+      {{}, "", nullptr, "/run/user/5/pelmo/bus", "bus"},
+      {{}, "", "can1", "/run/user/5/pelmo/can1", "can1"},
+      {{}, "", "/tmp/x/bus", "/tmp/x/bus", "bus"},
+      {{"--log", "--bus", "--bus=can2"}, "bus = can3\n", "can1", "/run/user/5/pelmo/can2", "can2"},
+      {{"--bus", "/tmp/y"}, "", "can1", "/tmp/y", "bus"},
+      {{}, "bus = can3\n[can3]\n", "can1", "/run/user/5/pelmo/can3", "bus"},
+      {{}, "[can3]\nbus = can4\n", "can1", "/run/user/5/pelmo/can1", "can1"},
+      {{"--bus", ".."}, "", nullptr, "", "--bus: bad bus name '..' ('.' and '..' name no bus)"},
+      {{},
+       "\nbus = a b\n",
+       nullptr,
+       "",
+       "line 2: bad bus name 'a b' (a bus name has only letters, digits, '-', '_' and '.'; a "
+       "path has a '/')"},
+      {{}, "", ".", "", "PELMO_BUS: bad bus name '.' ('.' and '..' name no bus)"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    const auto bus = ChooseServedBus(c.args, c.file, c.pelmo_bus, &error);
+    EXPECT_EQ(bus ? bus->path : "", c.path) << c.file;
+    EXPECT_EQ(bus ? bus->section : error, c.section_or_error) << c.file;
+  }
+  ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 // Whatever the option, the command line and the file refuse a missing value or a bad switch in
