@@ -1,4 +1,4 @@
-// JSON string literals for the companion's JSON answers.
+// JSON string literals for the companion's JSON answers, and the UTF-8 check they need.
 #pragma once
 
 #include <cstddef>
@@ -8,11 +8,9 @@
 
 namespace tran {
 
-namespace json_detail {
-
 // The length of the valid UTF-8 sequence at `at` (a lead byte and its continuation bytes,
 // no overlong forms, no surrogates, nothing past U+10FFFF); 0 when there is none.
-inline std::size_t Utf8Length(std::string_view text, std::size_t at) {
+inline std::size_t Utf8SequenceLength(std::string_view text, std::size_t at) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char lead = byte(at);
   std::size_t length = 0;
@@ -36,8 +34,6 @@ inline std::size_t Utf8Length(std::string_view text, std::size_t at) {
   return length;
 }
 
-}  // namespace json_detail
-
 // `text` as a JSON string: quotes, backslashes and control characters escaped; bytes that
 // are not UTF-8 (interface names may hold any) become U+FFFD, so the answer stays JSON.
 inline std::string JsonQuoted(std::string_view text) {
@@ -55,7 +51,7 @@ inline std::string JsonQuoted(std::string_view text) {
       out += escape;
     } else if (c < 0x80) {
       out += static_cast<char>(c);
-    } else if (const std::size_t length = json_detail::Utf8Length(text, at)) {
+    } else if (const std::size_t length = Utf8SequenceLength(text, at)) {
       out.append(text.substr(at, length));
       at += length;
       continue;
