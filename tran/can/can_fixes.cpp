@@ -31,8 +31,9 @@ std::optional<CanProblem> BitrateProblem(const CanInterface& link) {
   if (!link.up && !link.bitrate) return CanProblem{"down, no bitrate set", set_up, note};
   if (!link.up) return CanProblem{"down", IpLink(link, "up"), ""};
   // The kernel refuses a new bitrate while the interface is up (EBUSY).
-  if (!link.bitrate)
+  if (!link.bitrate) {
     return CanProblem{"no bitrate set", IpLink(link, "down") + " && " + set_up, note};
+  }
   return std::nullopt;
 }
 
