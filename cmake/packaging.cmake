@@ -12,7 +12,7 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "http://localhost/zelk_test")
+# No Homepage field while the project has no home page.
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "CAN frame monitor with its message bus and companion")
 set(CPACK_PACKAGE_DESCRIPTION
     "zelk_test is a desktop window that logs every frame on a CAN bus, counts

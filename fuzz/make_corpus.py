@@ -187,3 +187,50 @@ def write(fuzzer, seeds):
 write("hub_protocol_fuzz", HUB_SEEDS)
 write("pelmo_client_fuzz", CLIENT_SEEDS)
 write("tran_settings_fuzz", SETTINGS_SEEDS)
+
+
+# rtnetlink link dumps (tran_link_dump_fuzz): netlink messages as one recv holds them.
+NLMSG_DONE, RTM_NEWLINK, NLM_F_MULTI = 3, 16, 2
+IFLA_IFNAME, IFLA_TXQLEN, IFLA_OPERSTATE, IFLA_LINKINFO = 3, 13, 16, 18
+IFLA_INFO_KIND, IFLA_INFO_DATA = 1, 2
+IFLA_CAN_BITTIMING, IFLA_CAN_STATE, IFLA_CAN_RESTART_MS, IFLA_CAN_BERR_COUNTER = 1, 4, 6, 12
+
+
+def pad4(data):
+    return data + bytes(-len(data) % 4)
+
+
+def rta(kind, payload):
+    return pad4(struct.pack("=HH", 4 + len(payload), kind) + payload)
+
+
+def nlmsg(kind, body, flags=NLM_F_MULTI):
+    return pad4(struct.pack("=IHHII", 16 + len(body), kind, flags, 1, 0) + body)
+
+
+def link(index, flags, name, kind, operstate, txqlen, can_data=b""):
+    info = rta(IFLA_INFO_KIND, kind.encode() + b"\0")
+    if can_data:
+        info += rta(IFLA_INFO_DATA, can_data)
+    body = struct.pack("=BxHiII", 0, 280, index, flags, 0)
+    body += rta(IFLA_IFNAME, name.encode() + b"\0") + rta(IFLA_TXQLEN, struct.pack("=I", txqlen))
+    body += rta(IFLA_OPERSTATE, bytes([operstate])) + rta(IFLA_LINKINFO, info)
+    return nlmsg(RTM_NEWLINK, body)
+
+
+def bittiming(bitrate, sample_point):
+    return struct.pack("=8I", bitrate, sample_point, 0, 0, 0, 0, 0, 0)
+
+
+BUS_OFF = (rta(IFLA_CAN_BITTIMING, bittiming(500000, 875)) + rta(IFLA_CAN_STATE, struct.pack("=I", 3))
+           + rta(IFLA_CAN_BERR_COUNTER, struct.pack("=HH", 248, 3))
+           + rta(IFLA_CAN_RESTART_MS, struct.pack("=I", 0)))
+STOPPED = (rta(IFLA_CAN_BITTIMING, bittiming(0, 0)) + rta(IFLA_CAN_STATE, struct.pack("=I", 4))
+           + rta(IFLA_CAN_RESTART_MS, struct.pack("=I", 0)))
+DONE = nlmsg(NLMSG_DONE, bytes(4))
+write("tran_link_dump_fuzz", {
+    "machine": link(2, 1, "vcan0", "vcan", 0, 1000) + link(3, 0, "vcan1", "vcan", 2, 1000)
+    + link(4, 1, "can0", "can", 2, 10, BUS_OFF) + DONE,
+    "serial_adapter": link(5, 0, "can1", "can", 2, 10, STOPPED) + link(6, 0, "vxcan0", "vxcan", 2, 1000)
+    + DONE,
+})

@@ -9,7 +9,10 @@ packages=(
   python3-can xvfb xauth x11-apps xdotool imagemagick fonts-dejavu-core
   # the kernel tests: a Linux kernel with SocketCAN as a process (scripts/uml_run.sh)
   user-mode-linux kmod iproute2 can-utils python3
+  systemd  # systemd-networkd applies the network file zelk_tran --list prints (kernel test)
+  libsystemd-dev dbus-daemon  # sd-bus for desktop notifications; a private session bus in tests
   dpkg-dev lintian file qt6-qpa-plugins  # the Debian package: its build, checks, a dependency
+  appstream  # appstreamcli validates the package's metainfo
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The Debian package, built by CPack from this build tree: lintian finds no error in it, it
-# unpacks into a scratch root (dpkg -x) and runs from there (zelk_tran --version, a replay
+# has no Homepage field, it unpacks into a scratch root (dpkg -x) where appstreamcli finds its
+# metainfo, desktop entry and icon valid, and runs from there (zelk_tran --version, a replay
 # into zelk_dump, with no LD_LIBRARY_PATH: the RUNPATH finds libpelmo), and its files go
 # again without leaving anything behind.
 # With ZELK_PACKAGE_TEST_SYSTEM=1, as root (CI), it is also installed into the real system
@@ -54,6 +55,9 @@ fail() {
 deb=$(echo "$work"/out/zelk-test_*.deb)
 [ -f "$deb" ] || fail "no package in $work/out"
 dpkg-deb -f "$deb" Depends
+# No placeholder address: the field is left out while there is no home page.
+homepage=$(dpkg-deb -f "$deb" Homepage)
+[ -z "$homepage" ] || fail "the package has a Homepage field: $homepage"
 
 if command -v lintian >/dev/null; then
   lintian --no-tag-display-limit "$deb" >"$work/lintian.txt" 2>&1 || true
@@ -99,6 +103,9 @@ dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub(/^\.\//, "", $6); print $6 }' >"$work
 root="$work/root"
 dpkg -x "$deb" "$root"
 while read -r f; do [ -e "$root/$f" ] || [ -L "$root/$f" ] || fail "$f not unpacked"; done <"$work/files.txt"
+# The metainfo with the desktop entry and icon it names, as software centres read them.
+appstreamcli validate-tree --no-net "$root" >"$work/appstream.txt" 2>&1 ||
+  { cat "$work/appstream.txt"; fail "appstreamcli validate-tree failed"; }
 run_installed "$root" scratch
 while read -r f; do rm -f "$root/$f"; done <"$work/files.txt"
 find "$root" -depth -type d -empty -delete

@@ -12,68 +12,11 @@
 #include <array>
 #include <cstring>
 
+#include "tran/can/netlink_attributes.h"
+
 namespace tran {
 
-namespace {
-
-// Attributes are walked by hand rather than with the RTA_* and NLMSG_* macros: their mixed
-// signed and unsigned comparisons do not pass every compiler's warnings.
-template <typename Fn>
-void ForEachAttribute(std::span<const std::uint8_t> bytes, Fn&& fn) {
-  std::size_t at = 0;
-  while (at + sizeof(rtattr) <= bytes.size()) {
-    rtattr header;
-    std::memcpy(&header, bytes.data() + at, sizeof header);
-    if (header.rta_len < sizeof(rtattr) || at + header.rta_len > bytes.size()) return;
-    fn(header.rta_type & NLA_TYPE_MASK,
-       bytes.subspan(at + RTA_ALIGN(sizeof(rtattr)), header.rta_len - RTA_ALIGN(sizeof(rtattr))));
-    at += RTA_ALIGN(header.rta_len);
-  }
-}
-
-template <typename T>
-std::optional<T> Read(std::span<const std::uint8_t> payload) {
-  if (payload.size() < sizeof(T)) return std::nullopt;
-  T value;
-  std::memcpy(&value, payload.data(), sizeof value);
-  return value;
-}
-
-std::optional<ControllerState> StateFromKernel(std::uint32_t state) {
-  switch (state) {
-    case CAN_STATE_ERROR_ACTIVE:
-      return ControllerState::kActive;
-    case CAN_STATE_ERROR_WARNING:
-      return ControllerState::kWarning;
-    case CAN_STATE_ERROR_PASSIVE:
-      return ControllerState::kPassive;
-    case CAN_STATE_BUS_OFF:
-      return ControllerState::kBusOff;
-    case CAN_STATE_STOPPED:
-    case CAN_STATE_SLEEPING:
-      return ControllerState::kStopped;
-    default:
-      return std::nullopt;
-  }
-}
-
-void ReadCanData(std::span<const std::uint8_t> data, CanLinkInfo& info) {
-  ForEachAttribute(data, [&](unsigned type, std::span<const std::uint8_t> payload) {
-    if (type == IFLA_CAN_STATE) {
-      if (const auto state = Read<std::uint32_t>(payload)) info.state = StateFromKernel(*state);
-    } else if (type == IFLA_CAN_BERR_COUNTER) {
-      if (const auto counter = Read<can_berr_counter>(payload)) {
-        info.counters = ErrorCounters{counter->txerr, counter->rxerr};
-      }
-    } else if (type == IFLA_CAN_BITTIMING) {
-      if (const auto timing = Read<can_bittiming>(payload); timing && timing->bitrate != 0) {
-        info.bitrate = timing->bitrate;
-      }
-    }
-  });
-}
-
-}  // namespace
+using netlink::ForEachAttribute;
 
 std::optional<CanLinkInfo> ParseLinkAnswer(std::span<const std::uint8_t> bytes) {
   std::size_t at = 0;
@@ -91,7 +34,11 @@ std::optional<CanLinkInfo> ParseLinkAnswer(std::span<const std::uint8_t> bytes) 
                        [&](unsigned type, std::span<const std::uint8_t> payload) {
                          if (type != IFLA_LINKINFO) return;
                          ForEachAttribute(payload, [&](unsigned kind, auto data) {
-                           if (kind == IFLA_INFO_DATA) ReadCanData(data, info);
+                           if (kind != IFLA_INFO_DATA) return;
+                           const netlink::CanData can = netlink::ReadCanData(data);
+                           info.state = can.state;
+                           info.counters = can.counters;
+                           info.bitrate = can.bitrate;
                          });
                        });
       return info;
