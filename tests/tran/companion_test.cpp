@@ -505,6 +505,38 @@ TEST_F(zelk_tran, replays_a_log_written_by_python_can_exactly) {
   EXPECT_EQ(tran->Wait(), 0);
 }
 
+// A log of several interfaces, as `candump -l any` writes: replayed whole, each frame keeps its
+// interface into this bus's log; with --replay-interface only that interface's frames play.
+TEST_F(zelk_tran, replays_one_interface_of_a_log_of_several_keeping_each_frames_interface) {
+  const std::string log = dir_ / "any.log";
+  std::ofstream(log) << "(1700000000.000100) can0 123#11\n"
+                        "(1700000000.000200) can1 7FF#2233\n"
+                        "(1700000000.000300) can1 1ABCDEF0#\n"
+                        "(1700000000.000400) can0 001#44\n";
+  const auto played = [&](std::vector<std::string> args, const std::string& out) {
+    args.insert(args.end(), {"--replay", log, "--speed", "0", "--log", dir_ / out});
+    auto tran = StartServing(args, out + ".err");
+    EXPECT_TRUE(WaitFor([&] { return Err(out + ".err").find("end of file") != std::string::npos; }))
+        << Err(out + ".err");
+    tran->Signal(SIGTERM);
+    EXPECT_EQ(tran->Wait(), 0);
+    std::vector<std::string> lines;  // without their times
+    std::istringstream text(ReadFile(dir_ / out));
+    for (std::string line; std::getline(text, line);)
+      lines.push_back(line.substr(line.find(' ') + 1));
+    return lines;
+  };
+  EXPECT_EQ(played({}, "all.log"), (std::vector<std::string>{"can0 123#11", "can1 7FF#2233",
+                                                             "can1 1ABCDEF0#", "can0 001#44"}));
+  EXPECT_EQ(played({"--replay-interface", "can1"}, "can1.log"),
+            (std::vector<std::string>{"can1 7FF#2233", "can1 1ABCDEF0#"}));
+  EXPECT_NE(Err("can1.log.err")
+                .find("end of file; 2 frames played (those of can1; 2 of other "
+                      "interfaces left out); the bus stays up"),
+            std::string::npos)
+      << Err("can1.log.err");
+}
+
 // A second start with the same settings steps aside (0); one with other settings says what
 // serves and how to switch (1); --restart switches, --stop ends it, and says so when none runs.
 TEST_F(zelk_tran, a_second_companion_on_the_same_bus_steps_aside_or_says_how_to_switch) {

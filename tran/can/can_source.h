@@ -22,6 +22,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "frame/frame_record.h"
 #include "loop/event_loop.h"
@@ -50,11 +51,20 @@ struct SourceStatus {
   std::optional<std::uint32_t> bitrate;   // bit/s, when the kernel knows it
 };
 
+// Whether a frame was received from the CAN bus or sent onto it, where the medium says so.
+enum class Direction : std::uint8_t { kUnknown, kReceived, kSent };
+
+// Where the frames of one batch were seen: the interface, as logs name it, and their direction.
+struct BatchOrigin {
+  std::string_view iface;
+  Direction direction = Direction::kReceived;
+};
+
 class CanSource {
  public:
-  // Frames and their times, of the same length.
-  using ReceiveFn =
-      std::function<void(std::span<const frame::FrameRecord>, std::span<const FrameTime>)>;
+  // Frames and their times, of the same length, and where they were seen.
+  using ReceiveFn = std::function<void(std::span<const frame::FrameRecord>,
+                                       std::span<const FrameTime>, const BatchOrigin&)>;
   // Frames this source transmitted, now on the bus, with the times they were; origin as given
   // to Transmit.
   using EchoFn = std::function<void(std::span<const frame::FrameRecord>, std::span<const FrameTime>,

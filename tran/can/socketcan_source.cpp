@@ -301,7 +301,7 @@ void SocketcanSource::FlushBatch() {
   if (batch_own_) {
     if (on_echo_) on_echo_(batch_, batch_times_, batch_origin_);
   } else {
-    on_receive_(batch_, batch_times_);
+    on_receive_(batch_, batch_times_, {iface_, Direction::kReceived});
   }
   batch_.clear();
   batch_times_.clear();

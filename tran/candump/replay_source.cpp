@@ -157,6 +157,7 @@ class ReplaySource final : public CanSource {
   struct Pending {
     std::int64_t time_us;
     frame::FrameRecord record;
+    std::string iface;
   };
   enum class Step { kBatchFull, kWaiting, kBusy, kEnd };
 
@@ -180,7 +181,7 @@ class ReplaySource final : public CanSource {
       if (!batch_.empty()) {
         played += batch_.size();
         summary_.frames += batch_.size();
-        on_receive_(batch_, times_);
+        on_receive_(batch_, times_, {batch_iface_, Direction::kUnknown});
       }
       switch (step) {
         case Step::kBatchFull:
@@ -206,6 +207,8 @@ class ReplaySource final : public CanSource {
         ++lines;
         continue;
       }
+      // A batch is of one interface.
+      if (!batch_.empty() && next_->iface != batch_iface_) return Step::kBatchFull;
       if (options_.speed > 0) {
         // A pass starts, and a backwards step in the recorded time restarts, the schedule at
         // the frame's own play-out.
@@ -224,6 +227,7 @@ class ReplaySource final : public CanSource {
       } else {
         times_.push_back(FrameTimeNow());  // no schedule: the time it is played
       }
+      if (batch_.empty()) batch_iface_.swap(next_->iface);
       batch_.push_back(next_->record);
       next_.reset();
     }
@@ -253,8 +257,11 @@ class ReplaySource final : public CanSource {
         ++line_number_;
         CandumpEntry entry;
         const CandumpLineKind kind = ParseCandumpLine(line, entry);
-        if (kind == CandumpLineKind::kFrame) {
-          next_ = Pending{entry.time_us, entry.record};
+        if (kind == CandumpLineKind::kFrame && !options_.interface.empty() &&
+            entry.iface != options_.interface) {
+          ++summary_.other_interfaces;
+        } else if (kind == CandumpLineKind::kFrame) {
+          next_ = Pending{entry.time_us, entry.record, std::string(entry.iface)};
           if (!named_) {
             log_name_ = std::string(entry.iface);
             named_ = true;
@@ -320,6 +327,10 @@ class ReplaySource final : public CanSource {
       text += "end of file; ";
     }
     text += std::to_string(summary_.frames) + " frames played";
+    if (summary_.other_interfaces > 0) {
+      text += " (those of " + options_.interface + "; " +
+              std::to_string(summary_.other_interfaces) + " of other interfaces left out)";
+    }
     if (summary_.lines_skipped > 0) {
       text += ", " + std::to_string(summary_.lines_skipped) + " lines skipped (first: line " +
               std::to_string(summary_.first_bad_line) + ", " + summary_.first_bad_reason + ")";
@@ -348,6 +359,7 @@ class ReplaySource final : public CanSource {
   std::optional<Pending> next_;  // read, not yet played
   std::vector<frame::FrameRecord> batch_;
   std::vector<FrameTime> times_;
+  std::string batch_iface_;  // the interface of the frames in batch_
   // The schedule (speed > 0): a frame recorded at t is due at anchor_ + (t - anchor_us_) / speed.
   bool anchored_ = false;
   Clock::time_point anchor_;
@@ -360,7 +372,7 @@ class ReplaySource final : public CanSource {
   std::uint64_t lines_skipped_ = 0;  // over all passes
   SayOnce<bool> bad_line_;
   bool named_ = false;
-  std::string log_name_ = "vcan0";
+  std::string log_name_ = "vcan0";  // the interface sent frames are seen on
 };
 
 }  // namespace

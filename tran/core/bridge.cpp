@@ -16,7 +16,7 @@ Bridge::Bridge(CanSource& source, DeliverFn deliver, SocketcandServer* server, C
       source_.EchoTransmitted([this](std::span<const frame::FrameRecord> records,
                                      std::span<const FrameTime> times, std::uint64_t origin) {
         sent_ += records.size();
-        Distribute(records, times, origin);
+        Distribute(records, times, {source_.LogName(), Direction::kSent}, origin);
       });
   source_.OnBacklogShrunk([this] { CheckFlow(); });
 }
@@ -90,7 +90,7 @@ std::size_t Bridge::Transmit(std::span<const frame::FrameRecord> records, std::u
     // On the bus as it is accepted: its time is now.
     now_times_.assign(accepted, FrameTimeNow());
     sent_ += accepted;
-    Distribute(records.first(accepted), now_times_, origin);
+    Distribute(records.first(accepted), now_times_, {source_.LogName(), Direction::kSent}, origin);
   }
   CheckFlow();
   return accepted;
@@ -104,14 +104,15 @@ void Bridge::CheckFlow() {
   if (on_congestion_) on_congestion_(congested);
 }
 
-void Bridge::Received(std::span<const frame::FrameRecord> records,
-                      std::span<const FrameTime> times) {
+void Bridge::Received(std::span<const frame::FrameRecord> records, std::span<const FrameTime> times,
+                      const BatchOrigin& origin) {
   received_ += records.size();
-  Distribute(records, times, 0);
+  Distribute(records, times, origin, 0);
 }
 
 void Bridge::Distribute(std::span<const frame::FrameRecord> records,
-                        std::span<const FrameTime> times, std::uint64_t skip_client) {
+                        std::span<const FrameTime> times, const BatchOrigin& origin,
+                        std::uint64_t skip_client) {
   if (records.empty()) return;
   stamped_.assign(records.begin(), records.end());
   for (std::size_t i = 0; i < stamped_.size(); ++i) StampRecord(stamped_[i], times[i]);
@@ -124,7 +125,7 @@ void Bridge::Distribute(std::span<const frame::FrameRecord> records,
   if (server_) server_->Broadcast(stamped_, times, skip_client);
   if (log_) {
     LogReport report;
-    log_->Write(stamped_, times, source_.LogName(), &report);
+    log_->Write(stamped_, times, origin.iface, &report);
     if (!report.error.empty()) ReportError(report.error);
     if (!report.notice.empty()) ReportNotice(report.notice);
   }

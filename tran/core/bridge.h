@@ -80,8 +80,9 @@ class Bridge {
   // Frames to put on the CAN bus; origin is the socketcand client that sent them (0: none).
   // Returns how many the source accepted.
   std::size_t Transmit(std::span<const frame::FrameRecord> records, std::uint64_t origin = 0);
-  // Frames the source received from the CAN bus, with their times.
-  void Received(std::span<const frame::FrameRecord> records, std::span<const FrameTime> times);
+  // Frames the source received from the CAN bus, with their times and where they were seen.
+  void Received(std::span<const frame::FrameRecord> records, std::span<const FrameTime> times,
+                const BatchOrigin& origin);
 
   std::uint64_t FramesDistributed() const { return distributed_; }
   std::uint64_t FramesReceived() const { return received_; }  // from CAN
@@ -95,7 +96,7 @@ class Bridge {
 
  private:
   void Distribute(std::span<const frame::FrameRecord> records, std::span<const FrameTime> times,
-                  std::uint64_t skip_client);
+                  const BatchOrigin& origin, std::uint64_t skip_client);
   void DeliverBlocks(std::span<const frame::FrameRecord> records);
   void FollowHold();
   void OnHoldEnd();

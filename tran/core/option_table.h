@@ -89,6 +89,9 @@ inline constexpr OptionRow kOptionRows[] = {
     Value("speed", "X", ApplySpeed, OptionScope::kBus,
           "replay time scale: 2 twice as fast; 0 as fast as the\n"
           "clients take the frames, losing none (default 1)"),
+    Value("replay-interface", "NAME", ApplyReplayInterface, OptionScope::kBus,
+          "replay only the frames of interface NAME from a log of\n"
+          "several (candump -l any)"),
     Flag("foreground", &TranSettings::foreground, OptionScope::kCompanion,
          "stay in the foreground, errors on stderr"),
     // The idle timeout in seconds, 0 never; also in the foreground.
@@ -107,6 +110,9 @@ inline constexpr Requirement kRequirements[] = {
     {{"loop", "speed"},
      [](const TranSettings& s) { return s.source == SourceKind::kReplay; },
      "--loop and --speed need --replay"},
+    {{"replay-interface"},
+     [](const TranSettings& s) { return s.source == SourceKind::kReplay; },
+     "--replay-interface needs --replay"},
     {{"listen-any-user"},
      [](const TranSettings& s) { return s.listen; },
      "--listen-any-user needs --listen"},

@@ -120,6 +120,14 @@ std::optional<std::string> ApplyReplay(std::string_view value, TranSettings& set
   return std::nullopt;
 }
 
+std::optional<std::string> ApplyReplayInterface(std::string_view value, TranSettings& settings) {
+  if (value.size() > 15 || value.find_first_of("/ \t:#()") != std::string_view::npos) {
+    return "bad interface name " + Quote(value) + " for replay-interface";
+  }
+  settings.replay_interface = std::string(value);
+  return std::nullopt;
+}
+
 std::optional<std::string> ApplySpeed(std::string_view value, TranSettings& settings) {
   double speed = -1;
   const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), speed);

@@ -30,6 +30,8 @@ std::optional<std::string> ApplyListen(std::string_view value, TranSettings& set
 // A log played as the CAN source.
 std::optional<std::string> ApplyReplay(std::string_view value, TranSettings& settings);
 std::optional<std::string> ApplySpeed(std::string_view value, TranSettings& settings);
+// An interface name as logs write it: can1, vcan0.
+std::optional<std::string> ApplyReplayInterface(std::string_view value, TranSettings& settings);
 // Bytes, or with a suffix k or K (KiB), M (MiB) or G (GiB): "4096", "64k", "100M", "2G".
 std::optional<std::string> ApplyLogMaxSize(std::string_view value, TranSettings& settings);
 std::optional<std::string> ApplyLogKeep(std::string_view value, TranSettings& settings);

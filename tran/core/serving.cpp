@@ -28,6 +28,7 @@ std::unique_ptr<CanSource> MakeSource(const TranSettings& settings, ReplayOption
       replay.path = settings.replay_path;
       replay.loop = settings.replay_loop;
       replay.speed = settings.replay_speed;
+      replay.interface = settings.replay_interface;
       return MakeReplaySource(std::move(replay));
     case SourceKind::kSocketcan:
       return MakeSocketcanSource(settings.iface, settings.hardware_time);
@@ -145,9 +146,8 @@ bool Serving::Open(std::string* error) {
   });
   if (!source_->Start(
           loop_,
-          [this](std::span<const frame::FrameRecord> records, std::span<const FrameTime> times) {
-            bridge_->Received(records, times);
-          },
+          [this](std::span<const frame::FrameRecord> records, std::span<const FrameTime> times,
+                 const BatchOrigin& origin) { bridge_->Received(records, times, origin); },
           error)) {
     return false;
   }

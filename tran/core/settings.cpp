@@ -210,6 +210,7 @@ std::string DescribeServing(const TranSettings& settings) {
   std::string text = "source " + DescribeSource(settings);
   if (settings.source == SourceKind::kReplay) {
     text = "source replay:" + absolute(settings.replay_path);
+    if (!settings.replay_interface.empty()) text += ", interface " + settings.replay_interface;
     if (settings.replay_loop) text += ", loop";
     if (settings.replay_speed != 1.0) {
       std::ostringstream speed;

@@ -141,7 +141,7 @@ class SocketcandClientSource final : public CanSource {
     }
     if (!batch_.empty()) {
       clock_.Map(remote_times_, arrival_, times_);
-      on_receive_(batch_, times_);
+      on_receive_(batch_, times_, {options_.channel, Direction::kReceived});
     }
     if (fd_ >= 0 && !within_limit) LinkDown("overlong message from " + Peer());
   }

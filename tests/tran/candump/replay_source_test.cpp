@@ -62,7 +62,8 @@ class replay_source : public ::testing::Test {
     ASSERT_TRUE(loop_.RunOnLoop([&] {
       return source_->Start(
           loop_.loop(),
-          [this](std::span<const frame::FrameRecord> records, std::span<const FrameTime> times) {
+          [this](std::span<const frame::FrameRecord> records, std::span<const FrameTime> times,
+                 const BatchOrigin&) {
             const auto now = Clock::now();
             std::lock_guard lock(mutex_);
             count_ += records.size();

@@ -152,7 +152,7 @@ class coalescing_bridge : public ::testing::Test {
             nullptr, nullptr) {
     std::string error;
     source_->Start(
-        loop_, [](auto, auto) {}, &error);
+        loop_, [](auto, auto, auto) {}, &error);
     hub_.SetPostObserver([this](std::uint32_t code, std::span<const std::uint8_t> block) {
       bridge_.TransmitPosted(code, block);
     });

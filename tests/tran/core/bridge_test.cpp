@@ -102,9 +102,9 @@ TEST_F(bridge, transmits_the_frame_posts_of_one_round_together_at_its_end) {
 // block is full, the rest as the hold ends; each record stamped with its own time in ms.
 TEST_F(bridge, delivers_received_frames_in_whole_blocks_stamped_with_their_times) {
   const std::vector<frame::FrameRecord> one{Rec(0x7FF, false, {})};
-  bridge_.Received(one, std::vector<FrameTime>{1'000'123'456});
+  bridge_.Received(one, std::vector<FrameTime>{1'000'123'456}, {"can0"});
   std::vector<frame::FrameRecord> many(kMaxBlockRecords + 4, Rec(0x123, false, {9}));
-  bridge_.Received(many, std::vector<FrameTime>(many.size(), 70'000));
+  bridge_.Received(many, std::vector<FrameTime>(many.size(), 70'000), {"can0"});
   EXPECT_EQ(blocks_, (std::vector<std::size_t>{1, kMaxBlockRecords}));
   while (blocks_.size() < 3) loop_.RunOnce(100ms);
   EXPECT_EQ(blocks_, (std::vector<std::size_t>{1, kMaxBlockRecords, 4}));

@@ -167,9 +167,8 @@ class source_back_to_back : public ::testing::TestWithParam<const char*> {
     ASSERT_TRUE(loop_.RunOnLoop([this] {
       return source_->Start(
           loop_.loop(),
-          [this](std::span<const frame::FrameRecord> records, std::span<const FrameTime> times) {
-            bridge_->Received(records, times);
-          },
+          [this](std::span<const frame::FrameRecord> records, std::span<const FrameTime> times,
+                 const BatchOrigin& origin) { bridge_->Received(records, times, origin); },
           nullptr);
     }));
   }

@@ -26,7 +26,8 @@ class socketcand_client : public ::testing::Test {
     ASSERT_TRUE(loop_.RunOnLoop([this] {
       return source_->Start(
           loop_.loop(),
-          [this](std::span<const frame::FrameRecord> records, std::span<const FrameTime> times) {
+          [this](std::span<const frame::FrameRecord> records, std::span<const FrameTime> times,
+                 const BatchOrigin&) {
             std::lock_guard lock(mutex_);
             received_.insert(received_.end(), records.begin(), records.end());
             times_.insert(times_.end(), times.begin(), times.end());
