@@ -11,8 +11,9 @@
 // are counted as refused_posts). So lost_frames are frames the hub or the consumer's backlog
 // dropped for a consumer that fell behind.
 //
-// Threads: the benchmark thread forks the two clients and waits on their pipes; the Hub's
-// thread routes. Each child runs the client library's I/O thread plus its own main thread.
+// Threads: the benchmark thread forks the two clients and waits on their pipes; the hub's loop
+// thread (the tests' HubOnLoopThread) routes. Each child runs the client library's I/O thread
+// plus its own main thread.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -31,6 +32,7 @@
 
 #include "hub/hub.h"
 #include "pelmo.h"
+#include "tests/hub/hub_on_loop_thread.h"
 
 namespace {
 
@@ -214,7 +216,7 @@ void BM_BusThroughput(benchmark::State& state) {
   ::setenv("PELMO_BUS", path.c_str(), 1);
 
   for (auto _ : state) {
-    pelmo::Hub hub(pelmo::HubOptions{path, 4096});
+    pelmo::testing::HubOnLoopThread hub(pelmo::HubOptions{path, 4096});
     if (hub.Start() != pelmo::HubStart::kStarted) {
       state.SkipWithError("hub did not start");
       break;

@@ -1,6 +1,8 @@
 // Fuzzes the hub as its clients reach it: a real hub on a private socket receives the input as
 // packets from up to two client connections at a time (and blocks from its host), parses them
-// and acts on them. Every packet that comes back is checked against a model of each connection
+// and acts on them. The hub is served on an event loop that the fuzzer steps on its own thread,
+// between records and while it waits for answers, so a run does not depend on another thread's
+// timing. Every packet that comes back is checked against a model of each connection
 // kept here from what was sent:
 // - the hub sends only well-formed hub-to-client messages, nothing after an error;
 // - it closes a connection exactly when a packet was bad, giving the reason the model expects,
@@ -42,12 +44,10 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -57,6 +57,7 @@
 #include "contract/protocol.h"
 #include "fuzz/fuzz_reader.h"
 #include "hub/hub.h"
+#include "loop/event_loop.h"
 
 namespace {
 
@@ -68,7 +69,9 @@ using Bytes = std::vector<std::uint8_t>;
 // every reply is owed and none may be dropped.
 constexpr int kMaxRecords = 96;
 constexpr int kMaxConnections = 8;
-constexpr int kDeadlineMs = 20000;
+constexpr auto kDeadline = std::chrono::seconds(20);
+// The longest one step of the hub's loop waits for something to happen.
+constexpr auto kStepWait = std::chrono::milliseconds(100);
 constexpr std::uint32_t kRouteMask = 0x0000FF00u;
 
 // Inputs one hub serves before it is replaced by a fresh one.
@@ -113,14 +116,14 @@ struct Connection {
   std::map<std::string, Bytes> own_vars, own_strings;  // what it set, last value per name
 };
 
-// One configuration's hub and what its host observed.
+// One configuration's hub, the loop it is served on, and what its host observed.
 struct HostedHub {
+  zelk::EventLoop loop;  // stepped by the run; outlives the hub
   std::unique_ptr<pelmo::Hub> hub;
   pelmo::HubOptions options;
   bool observe = false;
   int served = 0;
-  std::mutex mutex;
-  std::vector<std::pair<std::uint32_t, Bytes>> observed;  // guarded by mutex
+  std::vector<std::pair<std::uint32_t, Bytes>> observed;
 
   pelmo::Hub& Get() {
     if (hub && served++ < kInputsPerHub) return *hub;
@@ -129,12 +132,11 @@ struct HostedHub {
     hub = std::make_unique<pelmo::Hub>(options);
     if (observe) {
       hub->SetPostObserver([this](std::uint32_t code, std::span<const std::uint8_t> block) {
-        std::lock_guard lock(mutex);
         observed.emplace_back(code, Bytes(block.begin(), block.end()));
       });
     }
     std::string error;
-    if (hub->Start(&error) != pelmo::HubStart::kStarted) {
+    if (hub->Start(loop, &error) != pelmo::HubStart::kStarted) {
       std::fprintf(stderr, "hub_protocol_fuzz: %s\n", error.c_str());
       std::abort();
     }
@@ -145,10 +147,19 @@ struct HostedHub {
 class Run {
  public:
   explicit Run(HostedHub& host)
-      : host_(host), observe_(host.observe), hub_(host.Get()), path_(host.options.path) {
+      : host_(host),
+        observe_(host.observe),
+        hub_(host.Get()),
+        loop_(host.loop),
+        path_(host.options.path) {
     bad_before_ = hub_.Stats().bad_messages;
-    std::lock_guard lock(host_.mutex);
     host_.observed.clear();
+  }
+
+  // Lets the hub handle what has arrived, then reads what it sent.
+  void Step() {
+    loop_.RunOnce(std::chrono::milliseconds(0));
+    DrainAll();
   }
 
   Connection* Slot(int slot) {
@@ -242,11 +253,6 @@ class Run {
     hub_.Deliver(code, block);
   }
 
-  // Reads whatever has arrived on every connection, without waiting.
-  void DrainAll() {
-    for (auto& c : connections_) Drain(c);
-  }
-
   // Waits until every connection has had its answers: the owed replies (a last request is
   // added to each open connection, so everything sent before it has been handled), or the
   // hub's close.
@@ -255,13 +261,11 @@ class Run {
       if (!c.closing)
         Send(c, pelmo::EncodeMessage(MsgType::kGetVar, 0xFFFFFFFFu, 0, pelmo::AsBytes("settle")));
     }
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeadlineMs);
+    const auto end = std::chrono::steady_clock::now() + kDeadline;
     for (auto& c : connections_) {
-      while (c.closing ? !c.eof : !c.owed.empty()) {
+      for (Drain(c); c.closing ? !c.eof : !c.owed.empty(); Drain(c)) {
         Check(std::chrono::steady_clock::now() < end, "the hub stopped answering");
-        pollfd p{c.fd, POLLIN, 0};
-        ::poll(&p, 1, 100);
-        Drain(c);
+        loop_.RunOnce(kStepWait);
       }
     }
     const std::uint64_t bad =
@@ -293,20 +297,17 @@ class Run {
 
     JudgeReads(var_reads_, var_setters_);
     JudgeReads(string_reads_, string_setters_);
-    {
-      // Settled: every post of the input has been handled. Each connection's posts are
-      // observed in order, the connections' interleaved as the hub read them.
-      std::lock_guard lock(host_.mutex);
-      std::sort(host_.observed.begin(), host_.observed.end());
-      std::sort(to_observe_.begin(), to_observe_.end());
-      Check(host_.observed == to_observe_, "the host did not observe exactly the accepted posts");
-    }
+    // Settled: every post of the input has been handled. Each connection's posts are observed
+    // in order, the connections' interleaved as the hub read them.
+    std::sort(host_.observed.begin(), host_.observed.end());
+    std::sort(to_observe_.begin(), to_observe_.end());
+    Check(host_.observed == to_observe_, "the host did not observe exactly the accepted posts");
     // The next input starts on a hub without clients.
     for (auto& c : connections_) ::close(c.fd);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeadlineMs);
+    const auto end = std::chrono::steady_clock::now() + kDeadline;
     while (hub_.Stats().clients != 0) {
       Check(std::chrono::steady_clock::now() < end, "the hub kept clients that had gone");
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      loop_.RunOnce(kStepWait);
     }
   }
 
@@ -317,23 +318,32 @@ class Run {
   }
 
   void SendBytes(Connection& c, std::span<const std::uint8_t> packet) {
-    // The hub never stops reading a client, so room comes; meanwhile take what it sends us,
-    // or a hub blocked on its own output could look like one that stopped reading.
+    // The hub reads a client whenever its loop is stepped, so room comes; meanwhile take what
+    // it sends us, or a hub held up by its own output could look like one that stopped reading.
+    const auto end = std::chrono::steady_clock::now() + kDeadline;
     for (;;) {
       const ssize_t n = ::send(c.fd, packet.data(), packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n == static_cast<ssize_t>(packet.size())) return;
       Check(n < 0, "short send on a packet socket");
       if (errno == EPIPE || errno == ECONNRESET) return;  // the hub closed it earlier
       Check(errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR, "send failed");
-      pollfd p{c.fd, POLLOUT | POLLIN, 0};
-      Check(::poll(&p, 1, kDeadlineMs) > 0, "the hub stopped reading");
-      if (p.revents & POLLIN) Drain(c);
+      Check(std::chrono::steady_clock::now() < end, "the hub stopped reading");
+      loop_.RunOnce(kStepWait);
+      Drain(c);
     }
   }
 
+  // Reads whatever has arrived on every connection, without waiting.
+  void DrainAll() {
+    for (auto& c : connections_) Drain(c);
+  }
+
   std::span<const std::uint8_t> ReceiveOne(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    Check(::poll(&p, 1, kDeadlineMs) > 0, "no answer from the hub");
+    const auto end = std::chrono::steady_clock::now() + kDeadline;
+    for (pollfd p{fd, POLLIN, 0}; ::poll(&p, 1, 0) == 0; p.revents = 0) {
+      Check(std::chrono::steady_clock::now() < end, "no answer from the hub");
+      loop_.RunOnce(kStepWait);
+    }
     const ssize_t n = ::recv(fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
     Check(n > 0, "the hub closed a good client");
     return {buffer_.data(), static_cast<std::size_t>(n)};
@@ -435,6 +445,7 @@ class Run {
   HostedHub& host_;
   bool observe_;
   pelmo::Hub& hub_;
+  zelk::EventLoop& loop_;
   std::string path_;
   std::uint64_t bad_before_ = 0;
   Bytes buffer_ = Bytes(pelmo::kMaxMessage + 1);  // one received packet
@@ -485,7 +496,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (kind == 2) {
       const std::uint32_t code = in.U32();
       run.HostDeliver(code, in.Take(in.U16()));
-      run.DrainAll();
+      run.Step();
       continue;
     }
     Connection* c = run.Slot((op >> 2) & 1);
@@ -511,7 +522,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           break;
       }
     }
-    run.DrainAll();
+    run.Step();
   }
   run.Settle();
   run.Finish();

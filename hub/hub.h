@@ -14,13 +14,12 @@
 // take more yet. The hub then leaves their sockets unread, so their library queues fill and
 // posting is refused until the host resumes them; other clients are served as usual.
 //
-// Threads: the hub runs on an event loop. Start() gives it a loop of its own on a hub thread
-// that owns every socket and client queue; Stop() (or the destructor) joins it. Deliver(),
-// PausePosters(), ResumePosters() and the accessors may then be called from any thread, the
-// post observer included. Start(loop) runs it on the caller's loop instead, with no thread of
-// its own: every method is then called on that loop's thread, and the host's deliveries are
-// routed at once. The post observer and the host answers run on the hub's loop thread and
-// must not block.
+// Threads: the hub runs on the event loop given to Start(), which must outlive its serving,
+// and every method is called on that loop's thread: the host's deliveries are routed at once,
+// and the post observer and the host answers run there too and must not block. (A hub may be
+// made and given its observer and answers on another thread, before Start() hands it over.)
+// pelmo_hub runs a loop of its own on its main thread; so do the tests' hubs on a thread of the
+// test.
 #pragma once
 
 #include <chrono>
@@ -85,15 +84,14 @@ class Hub {
   void SetHostAnswer(std::string name, HostAnswer fn);
 
   // Creates the socket's directory (mode 0700, owner checked), replaces a stale socket file,
-  // binds and starts the hub thread. kAlreadyServed when a live hub answers on the path.
-  HubStart Start(std::string* error = nullptr);
-  // The same, served on `loop` (which must outlive the hub's serving) by the thread that runs it.
+  // binds and serves the bus on `loop`. kAlreadyServed when a live hub answers on the path;
+  // kFailed, with `error` set, otherwise (a started hub refuses to start again).
   HubStart Start(zelk::EventLoop& loop, std::string* error = nullptr);
   // Sends what is queued as far as the sockets take it without waiting, then closes.
   void Stop();
 
   // Delivers a block from the host to every registered client whose registration value
-  // shares a bit with code bits 8..15. Thread-safe, never blocks on a client.
+  // shares a bit with code bits 8..15, queued for them at once; never blocks on a client.
   void Deliver(std::uint32_t code, std::span<const std::uint8_t> block);
 
   // Stops reading clients that have posted blocks observed by the host, for `reason` (a bit
@@ -105,15 +103,13 @@ class Hub {
   // Reads at once the clients whose last read started a hold (HubOptions::read_hold), ended
   // or not, and holds anew (for a quarter longer) those that had posted something: a host that
   // holds its own output on the same period calls it when its hold ends, so that the posts it takes
-  // and the blocks it sends share one wake-up. Served on a caller's loop only (Start(loop)); does
-  // nothing otherwise.
+  // and the blocks it sends share one wake-up.
   void ReadHeldClients();
 
   const std::string& Path() const;
   HubStats Stats() const;
-  // Blocks waiting for the slowest registered client: its queue plus the host deliveries the
-  // hub's own thread has not routed yet. For a host that paces its deliveries on its readers (a
-  // full-speed replay).
+  // Blocks queued for the slowest client, for a host that paces its deliveries on its readers
+  // (a full-speed replay).
   std::size_t LargestClientBacklog() const;
 
  private:

@@ -16,6 +16,7 @@
 #include "frame/frame_record.h"
 #include "frame/receive_log.h"
 #include "hub/hub.h"
+#include "tests/hub/hub_on_loop_thread.h"
 
 namespace app_test {
 
@@ -29,7 +30,7 @@ class TestBus {
  public:
   TestBus() : path_(dir_.filePath(QStringLiteral("bus")).toStdString()) {
     qputenv("PELMO_BUS", QByteArray::fromStdString(path_));
-    hub_ = std::make_unique<pelmo::Hub>(pelmo::HubOptions{path_, 4096});
+    hub_ = std::make_unique<pelmo::testing::HubOnLoopThread>(pelmo::HubOptions{path_, 4096});
     hub_->SetPostObserver([this](std::uint32_t code, std::span<const std::uint8_t> block) {
       const std::lock_guard<std::mutex> lock(mutex_);
       posted_.push_back({code, {block.begin(), block.end()}});
@@ -59,7 +60,7 @@ class TestBus {
  private:
   QTemporaryDir dir_;
   std::string path_;
-  std::unique_ptr<pelmo::Hub> hub_;
+  std::unique_ptr<pelmo::testing::HubOnLoopThread> hub_;
   bool started_ = false;
   mutable std::mutex mutex_;
   std::vector<PostedBlock> posted_;

@@ -12,10 +12,12 @@
 #include <mutex>
 
 #include "tests/contract/test_support.h"
+#include "tests/hub/hub_on_loop_thread.h"
 
 namespace pelmo {
 namespace {
 
+using testing::HubOnLoopThread;
 using testing::RawClient;
 using testing::TempBus;
 using testing::WaitUntil;
@@ -35,7 +37,7 @@ class HubTest : public ::testing::Test {
  protected:
   void StartHub(std::size_t queue_blocks = 4096, std::size_t queue_bytes = 64 << 20,
                 std::function<void(std::uint32_t, std::span<const std::uint8_t>)> observer = {}) {
-    hub_ = std::make_unique<Hub>(HubOptions{bus_.path(), queue_blocks, queue_bytes});
+    hub_ = std::make_unique<HubOnLoopThread>(HubOptions{bus_.path(), queue_blocks, queue_bytes});
     if (observer) hub_->SetPostObserver(std::move(observer));
     std::string error;
     ASSERT_EQ(hub_->Start(&error), HubStart::kStarted) << error;
@@ -45,7 +47,7 @@ class HubTest : public ::testing::Test {
   }
 
   TempBus bus_;
-  std::unique_ptr<Hub> hub_;
+  std::unique_ptr<HubOnLoopThread> hub_;
 };
 
 // The producer stays a few blocks ahead of one reader that keeps up, while a third client
@@ -224,7 +226,7 @@ TEST_F(HubTest, replaces_a_stale_socket_but_never_a_live_hub_or_another_file_nor
   ASSERT_TRUE(PrepareBusDirectory(bus_.path(), nullptr));
   std::fclose(std::fopen(bus_.path().c_str(), "w"));
   std::string error;
-  EXPECT_EQ(Hub(HubOptions{bus_.path(), 16}).Start(&error), HubStart::kFailed);
+  EXPECT_EQ(HubOnLoopThread(HubOptions{bus_.path(), 16}).Start(&error), HubStart::kFailed);
   EXPECT_NE(error.find("not a socket"), std::string::npos) << error;
   ASSERT_EQ(::unlink(bus_.path().c_str()), 0);
 
@@ -237,7 +239,7 @@ TEST_F(HubTest, replaces_a_stale_socket_but_never_a_live_hub_or_another_file_nor
   ::close(stale);
   StartHub();
 
-  Hub second(HubOptions{bus_.path(), 16});
+  HubOnLoopThread second(HubOptions{bus_.path(), 16});
   EXPECT_EQ(second.Start(&error), HubStart::kAlreadyServed);
   EXPECT_NE(error.find(bus_.path()), std::string::npos);
   second.Stop();  // must not remove the live hub's socket

@@ -10,6 +10,7 @@
 #include "hub/hub.h"
 #include "pelmo.h"
 #include "tests/contract/test_support.h"
+#include "tests/hub/hub_on_loop_thread.h"
 
 namespace pelmo {
 namespace {
@@ -42,7 +43,7 @@ void OnPost(void* context, std::uint32_t message, std::uintptr_t, std::intptr_t 
 TEST(pelmo_dlclose, unloads_cleanly_right_after_the_last_unregister) {
   testing::TempBus bus;
   ::setenv("PELMO_BUS", bus.path().c_str(), 1);
-  Hub hub(HubOptions{bus.path(), 64});
+  testing::HubOnLoopThread hub(HubOptions{bus.path(), 64});
   ASSERT_EQ(hub.Start(), HubStart::kStarted);
   const std::uint8_t record[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 

@@ -9,6 +9,7 @@
 #include "hub/hub.h"
 #include "pelmo.h"
 #include "tests/hub/child_process.h"
+#include "tests/hub/hub_on_loop_thread.h"
 #include "tests/hub/other_user.h"
 #include "tests/hub/stalled_hub.h"
 #include "tests/pelmo/test_window.h"
@@ -17,6 +18,7 @@ namespace pelmo {
 namespace {
 
 using testing::ChildProcess;
+using testing::HubOnLoopThread;
 using testing::Info;
 using testing::StalledHub;
 using testing::TempBus;
@@ -43,7 +45,7 @@ class PelmoTest : public ::testing::Test {
 
   // host: the hub has a post observer, as the companion's does; without, it is pelmo_hub alone.
   void StartHub(std::size_t queue_blocks = 4096, bool host = true) {
-    hub_ = std::make_unique<Hub>(HubOptions{bus_.path(), queue_blocks});
+    hub_ = std::make_unique<HubOnLoopThread>(HubOptions{bus_.path(), queue_blocks});
     if (host)
       hub_->SetPostObserver([this](std::uint32_t code, std::span<const std::uint8_t> block) {
         std::lock_guard lock(observed_mutex_);
@@ -61,7 +63,7 @@ class PelmoTest : public ::testing::Test {
   }
 
   TempBus bus_;
-  std::unique_ptr<Hub> hub_;
+  std::unique_ptr<HubOnLoopThread> hub_;
   std::mutex observed_mutex_;
   std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> observed_;
 };
@@ -439,7 +441,7 @@ TEST_F(PelmoTest, offline_reason_follows_the_hub_at_the_path_and_the_window_keep
   // The folder is handed to this user, whose hub then serves the same path.
   const std::string dir = path.substr(0, path.rfind('/'));
   ASSERT_EQ(::chown(dir.c_str(), ::geteuid(), ::getegid()), 0);
-  hub_ = std::make_unique<Hub>(HubOptions{path});
+  hub_ = std::make_unique<HubOnLoopThread>(HubOptions{path});
   std::string error;
   ASSERT_EQ(hub_->Start(&error), HubStart::kStarted) << error;
   EXPECT_TRUE(WaitUntil([] { return Info(PM_INFO_OFFLINE_REASON) == PM_OFFLINE_NONE; }));

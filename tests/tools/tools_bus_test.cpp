@@ -15,6 +15,7 @@
 #include "frame/send_line.h"
 #include "hub/hub.h"
 #include "tests/hub/child_process.h"
+#include "tests/hub/hub_on_loop_thread.h"
 #include "tests/hub/other_user.h"
 #include "tests/hub/stalled_hub.h"
 
@@ -50,7 +51,7 @@ class tools_bus : public ::testing::Test {
     // The tools inherit the bus path, and no library path that could find libpelmo.so.
     ::setenv("PELMO_BUS", bus_.path().c_str(), 1);
     ::unsetenv("LD_LIBRARY_PATH");
-    hub_ = std::make_unique<pelmo::Hub>(pelmo::HubOptions{bus_.path()});
+    hub_ = std::make_unique<pelmo::testing::HubOnLoopThread>(pelmo::HubOptions{bus_.path()});
     hub_->SetPostObserver([this](std::uint32_t code, std::span<const std::uint8_t> block) {
       std::lock_guard lock(mutex_);
       posted_.push_back({code, {block.begin(), block.end()}});
@@ -69,7 +70,7 @@ class tools_bus : public ::testing::Test {
   }
 
   pelmo::testing::TempBus bus_;
-  std::unique_ptr<pelmo::Hub> hub_;
+  std::unique_ptr<pelmo::testing::HubOnLoopThread> hub_;
   std::mutex mutex_;
   std::vector<Posted> posted_;
 };
