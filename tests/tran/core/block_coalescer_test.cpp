@@ -137,7 +137,11 @@ TEST(block_coalescer, a_burst_becomes_full_blocks_without_waiting_for_the_hold) 
 }
 
 // The bridge and the hub on an event loop that only the test thread steps, as the companion
-// runs them: what a call hands to the bus before it returns went out without any timer.
+// runs them: what a call hands to the bus before it returns went out without any timer. Their
+// holds are longer than the companion's, so that a loaded machine (a sanitizer build beside
+// other tests) cannot stretch the test's own calls across a hold.
+constexpr auto kTestHold = 50ms;
+
 class coalescing_bridge : public ::testing::Test {
  protected:
   coalescing_bridge()
@@ -157,7 +161,7 @@ class coalescing_bridge : public ::testing::Test {
       bridge_.TransmitPosted(code, block);
     });
     EXPECT_EQ(hub_.Start(loop_, &error), pelmo::HubStart::kStarted) << error;
-    bridge_.CoalesceOn(loop_, kDeliveryHold, [this] { hub_.ReadHeldClients(); });
+    bridge_.CoalesceOn(loop_, kTestHold, [this] { hub_.ReadHeldClients(); });
     poster_ = std::make_unique<pelmo::testing::RawClient>(bus_.path());
   }
   ~coalescing_bridge() override {
@@ -167,7 +171,7 @@ class coalescing_bridge : public ::testing::Test {
   pelmo::HubOptions HubOptions() const {
     pelmo::HubOptions options;
     options.path = bus_.path();
-    options.read_hold = kPostReadHold;
+    options.read_hold = kTestHold;
     return options;
   }
 
@@ -197,7 +201,7 @@ TEST_F(coalescing_bridge, a_frame_on_an_idle_bus_goes_out_at_once_and_followers_
   EXPECT_EQ(blocks_, std::vector<std::size_t>{1});  // before any loop step
 
   // Frames arriving during the hold wait, then share one block. The bound is checked with a
-  // tolerance for a loaded machine: the hold is 2 ms.
+  // tolerance for a loaded machine: the hold is 50 ms.
   for (std::uint32_t n = 1; n <= 5; ++n) {
     const frame::FrameRecord r = Numbered(n);
     bridge_.Transmit(std::span(&r, 1));
@@ -210,7 +214,7 @@ TEST_F(coalescing_bridge, a_frame_on_an_idle_bus_goes_out_at_once_and_followers_
   // The hold after that block ends with nothing waiting: the bus is idle again, and the next
   // frame goes out within its own call.
   loop_.RunOnce(100ms);
-  loop_.RunOnce(10ms);
+  loop_.RunOnce(100ms);
   EXPECT_EQ(blocks_.size(), 2u);
   bridge_.Transmit(std::span(&first, 1));
   EXPECT_EQ(blocks_, (std::vector<std::size_t>{1, 5, 1}));
@@ -227,7 +231,7 @@ TEST_F(coalescing_bridge, posts_during_a_hold_join_its_block_in_the_one_wake_up_
   loop_.RunOnce(100ms);
   EXPECT_EQ(blocks_, (std::vector<std::size_t>{1, 30}));
   // Both holds end with nothing new; then a post wakes the loop again and goes out at once.
-  for (int step = 0; step < 3; ++step) loop_.RunOnce(10ms);
+  for (int step = 0; step < 3; ++step) loop_.RunOnce(100ms);
   EXPECT_EQ(blocks_.size(), 2u);
   Post(99);
   loop_.RunOnce(100ms);
