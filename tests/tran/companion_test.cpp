@@ -537,6 +537,75 @@ TEST_F(zelk_tran, replays_one_interface_of_a_log_of_several_keeping_each_frames_
       << Err("can1.log.err");
 }
 
+// Two buses by name, each with its section of one settings file and a source of its own: a
+// client on each sees only its bus's frames; --status --all shows both, --stop --all ends both.
+// Bad names are refused with their reason.
+TEST_F(zelk_tran, serves_named_buses_each_with_its_own_section) {
+  const std::string run = dir_ / "run";
+  std::filesystem::create_directories(dir_ / "cfg/zelk");
+  std::ofstream(dir_ / "replayed.log") << "(1700000000.000000) can9 7AB#01\n";
+  std::ofstream(dir_ / "cfg/zelk/zelk_tran.conf")
+      << "generate = 1\n[a]\ngenerate = 500\n[b]\nreplay = " << (dir_ / "replayed.log")
+      << "\nloop\nspeed = 100\n";
+  env_.push_back("XDG_RUNTIME_DIR=" + run);
+  ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+  auto a = Start({"--bus", "a", "--foreground"}, "a.err");
+  auto b = Start({"--bus", "b", "--foreground"}, "b.err");
+  ASSERT_TRUE(WaitFor([&] { return BusAnswers(run + "/pelmo/a") && BusAnswers(run + "/pelmo/b"); }))
+      << Err("a.err") << Err("b.err");
+  ::setenv("PELMO_BUS", "a", 1);  // the library takes the bus at each registration
+  BusClient on_a;
+  ::setenv("PELMO_BUS", "b", 1);
+  BusClient on_b;
+  const auto replayed = frame::EncodeSendLine("7AB 01");
+  const auto seen_a = on_a.Collect(100);
+  const auto seen_b = on_b.Collect(100);
+  ASSERT_GE(seen_a.size(), 100u);
+  ASSERT_GE(seen_b.size(), 100u);
+  EXPECT_EQ(std::count(seen_a.begin(), seen_a.end(), replayed), 0);
+  EXPECT_EQ(std::count(seen_b.begin(), seen_b.end(), replayed), std::ssize(seen_b));
+
+  EXPECT_EQ(Start({"--status", "--all", "--json"}, "status.err")->Wait(), 0) << Err("status.err");
+  Child check(
+      "/usr/bin/python3",
+      {"-c",
+       "import json, sys; d = json.load(open(sys.argv[1])); "
+       "assert [(o['bus'], o['source']['name']) for o in d] == "
+       "[(sys.argv[2] + '/a', 'virtual'), (sys.argv[2] + '/b', 'replay:' + sys.argv[3])], d",
+       dir_ / "out.txt", run + "/pelmo", dir_ / "replayed.log"},
+      {}, dir_ / "py.err", dir_ / "py.out");
+  EXPECT_EQ(check.Wait(), 0) << ReadFile(dir_ / "py.err");
+  EXPECT_EQ(Start({"--stop", "--all"}, "stop.err")->Wait(), 0) << Err("stop.err");
+  EXPECT_EQ(a->Wait(), 0);
+  EXPECT_EQ(b->Wait(), 0);
+  EXPECT_EQ(Start({"--status", "--all"}, "none.err")->Wait(), 1);
+  EXPECT_EQ(Err("none.err"), "zelk_tran: no companion serves a bus in " + run + "/pelmo\n");
+
+  for (const auto& [bus, message] : std::vector<std::pair<std::string, std::string>>{
+           {"..", "--bus: bad bus name '..' ('.' and '..' name no bus)"},
+           {"", "missing value for bus"},
+           {"c d",
+            "--bus: bad bus name 'c d' (a bus name has only letters, digits, '-', '_' "
+            "and '.'; a path has a '/')"}}) {
+    EXPECT_EQ(Start({"--bus", bus, "--foreground"}, "bad.err")->Wait(), 2);
+    EXPECT_EQ(Err("bad.err"), "zelk_tran: " + message + "\nTry 'zelk_tran --help'.\n");
+  }
+  env_.push_back("PELMO_BUS=.");
+  EXPECT_EQ(Start({"--foreground"}, "bad.err")->Wait(), 2);
+  EXPECT_EQ(Err("bad.err"),
+            "zelk_tran: PELMO_BUS: bad bus name '.' ('.' and '..' name no bus)\nTry 'zelk_tran "
+            "--help'.\n");
+  // No bad name served anything, here or elsewhere: the bus folder holds only what a and b left.
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(run + "/pelmo")) {
+    left.push_back(entry.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"a.lock", "b.lock"}));
+  EXPECT_FALSE(std::filesystem::exists(run + "/bus"));
+  ::unsetenv("XDG_RUNTIME_DIR");
+}
+
 // A second start with the same settings steps aside (0); one with other settings says what
 // serves and how to switch (1); --restart switches, --stop ends it, and says so when none runs.
 TEST_F(zelk_tran, a_second_companion_on_the_same_bus_steps_aside_or_says_how_to_switch) {
