@@ -124,6 +124,9 @@ if [ "${ZELK_PACKAGE_TEST_SYSTEM:-0}" = 1 ] && [ "$(id -u)" -eq 0 ]; then
   installed_here=1
   dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i failed"; }
   run_installed / system
+  # The companion's unit template as installed, its program found in systemd's search path.
+  systemd-analyze verify --man=no /usr/lib/systemd/user/zelk_tran@.service >"$work/unit.txt" 2>&1 &&
+    [ ! -s "$work/unit.txt" ] || { cat "$work/unit.txt"; fail "systemd-analyze verify failed"; }
   dpkg -P zelk-test >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -P failed"; }
   installed_here=0
   rm -f "$marker"
