@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "frame/frame_record.h"
-#include "tran/candump/append_log.h"
 #include "tran/base/frame_time.h"
+#include "tran/candump/append_log.h"
 
 namespace tran {
 
