@@ -12,7 +12,10 @@ namespace tran {
 
 namespace {
 
+// Readable where the file allows, for a layout that looks at what the file holds already.
 int OpenForAppending(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd >= 0 || errno != EACCES) return fd;
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
 }
 

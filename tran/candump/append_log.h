@@ -47,8 +47,9 @@ struct EncodedBatch {
 class LogLayout {
  public:
   virtual ~LogLayout() = default;
-  // A file was opened for appending, `size` bytes long already: what the layout knew about
-  // the file before is dropped. Returns "" or why it cannot append to what the file holds.
+  // A file was opened for appending (and for reading, where its mode allows), `size` bytes
+  // long already: what the layout knew about the file before is dropped. Returns "" or why it
+  // cannot append to what the file holds.
   virtual std::string StartFile(int fd, std::uint64_t size) = 0;
   // Appends the batch being written to `batch`, unit by unit, for the file started last.
   virtual void Encode(EncodedBatch& batch) = 0;

@@ -132,6 +132,7 @@ CaptureLog::~CaptureLog() { Close(); }
 bool CaptureLog::Open(const std::string& path, const CaptureLogOptions& options,
                       std::string* error) {
   Close();
+  log_.reset();
   layout_ = std::make_unique<Layout>(options);
   log_ = std::make_unique<AppendLog>(*layout_);
   return log_->Open(path, error, options.rotation);
@@ -157,8 +158,6 @@ bool CaptureLog::Write(std::span<const CaptureEntry> entries, LogReport* report)
 
 void CaptureLog::Close() {
   if (log_) log_->Close();
-  log_.reset();
-  layout_.reset();
 }
 
 std::uint64_t CaptureLog::FramesLost() const { return log_ ? log_->FramesLost() : 0; }

@@ -14,8 +14,10 @@
 //
 // Use, on one thread:
 //   CaptureLog log;
-//   if (!log.Open("bus.pcapng", {.format = CaptureFormatForPath("bus.pcapng"),
-//                                .rotation = {100 << 20, 10}}, &error)) ...;
+//   CaptureLogOptions options;
+//   options.format = CaptureFormatForPath("bus.pcapng");
+//   options.rotation = {100 << 20, 10};
+//   if (!log.Open("bus.pcapng", options, &error)) ...;
 //   log.Write(entries, &report);   // each batch; report.error / report.notice once per run
 //   log.Reopen(&error);            // at SIGHUP, after logrotate renamed the file
 //   log.Close();                   // or the destructor: ASC's End TriggerBlock

@@ -63,7 +63,9 @@ bool CaptureReader::Detect() {
   const bool full = end_ - begin_ == buffer_.size();
   if (text.size() < 4 && !finished_ && !full) return false;
   CaptureFormat format = CaptureFormat::kCandump;
-  if (text.starts_with("\x0A\x0D\x0D\x0A")) {
+  constexpr std::string_view kMagic = "\x0A\x0D\x0D\x0A";
+  // A file cut inside its first block's type still reads as the pcapng it was.
+  if (text.starts_with(kMagic) || (text.size() >= 2 && kMagic.starts_with(text))) {
     format = CaptureFormat::kPcapng;
   } else {
     std::string_view rest = text;
@@ -123,9 +125,9 @@ void CaptureReader::TakeLine(std::string_view line, bool whole) {
   ++line_number_;
   const ParsedLine parsed = *format_ == CaptureFormat::kAsc ? asc_.Parse(line, scratch_)
                                                             : ParseCandumpEntry(line, scratch_);
+  if (!whole && !TrimBlanks(line).empty()) summary_.truncated = true;
   if (parsed.kind == ParsedLine::Kind::kNothing) return;
   if (!whole) {
-    summary_.truncated = true;
     summary_.Skip(line_number_, "truncated last line");
   } else if (parsed.kind == ParsedLine::Kind::kSkipped) {
     summary_.Skip(line_number_, parsed.reason);
