@@ -109,7 +109,7 @@ class AscParser {
                          CaptureEntry& entry);
   void ParseErrorFrame(std::string_view rest, CaptureEntry& entry);
   std::optional<std::uint32_t> Number(std::string_view token, std::uint32_t max) const;
-  FrameTime TimeOf(FrameTime offset);
+  std::optional<FrameTime> TimeOf(FrameTime offset);
   std::string IfaceOf(unsigned channel) const;
 
   bool hex_ = true;

@@ -14,6 +14,7 @@ namespace {
 constexpr std::size_t kMaxSecondsDigits = 12;
 constexpr std::size_t kMaxFractionDigits = 9;
 constexpr std::size_t kMaxIfaceLength = 64;
+constexpr FrameTime kMaxTime = 1'000'000'000'000'000'000;  // µs; so are the starts and offsets
 
 std::optional<std::uint64_t> Decimal(std::string_view digits, std::size_t max_digits) {
   if (digits.empty() || digits.size() > max_digits) return std::nullopt;
@@ -111,14 +112,16 @@ std::optional<FrameTime> ParseAscDate(std::string_view text) {
     tm.tm_hour = tm.tm_hour % 12 + (EqualNoCase(token, "pm") ? 12 : 0);
     token = NextToken(rest);
   }
-  const auto year = Decimal(token, 4);
-  if (!year || *year < 1900 || !NextToken(rest).empty()) return std::nullopt;
+  const bool bc = token.starts_with('-');  // as the writer writes times of long ago
+  const auto year = Decimal(token.substr(bc ? 1 : 0), 5);
+  if (!year || !NextToken(rest).empty()) return std::nullopt;
   tm.tm_mday = static_cast<int>(*day);
   tm.tm_mon = *month;
-  tm.tm_year = static_cast<int>(*year) - 1900;
+  tm.tm_year = (bc ? -static_cast<int>(*year) : static_cast<int>(*year)) - 1900;
   tm.tm_isdst = -1;
+  tm.tm_wday = -1;  // mktime sets it: how to tell its failure from 23:59:59 on 31 Dec 1969
   const time_t seconds = mktime(&tm);
-  if (seconds == static_cast<time_t>(-1)) return std::nullopt;
+  if (tm.tm_wday < 0) return std::nullopt;
   return static_cast<FrameTime>(seconds) * 1'000'000 + micros;
 }
 
@@ -196,10 +199,11 @@ void AscParser::ParseComment(std::string_view comment) {
   }
   const auto known = std::find_if(names_.begin(), names_.end(),
                                   [&](const auto& named) { return named.first == *channel; });
+  const std::string clean = CleanIfaceName(name, "can");
   if (known != names_.end()) {
-    known->second = std::string(name);
+    known->second = clean;
   } else {
-    names_.emplace_back(static_cast<unsigned>(*channel), std::string(name));
+    names_.emplace_back(static_cast<unsigned>(*channel), clean);
   }
 }
 
@@ -210,11 +214,14 @@ std::string AscParser::IfaceOf(unsigned channel) const {
   return channel == 0 ? "canX" : "can" + std::to_string(channel - 1);
 }
 
-FrameTime AscParser::TimeOf(FrameTime offset) {
+// The line's time; nullopt past some 30,000 years either side of 1970.
+std::optional<FrameTime> AscParser::TimeOf(FrameTime offset) {
   if (!timed_) last_ = Start().value_or(0);
   timed_ = true;
-  last_ = (relative_ ? last_ : Start().value_or(0)) + offset;
-  return last_;
+  const FrameTime time = (relative_ ? last_ : Start().value_or(0)) + offset;
+  if (time > kMaxTime || time < -kMaxTime) return std::nullopt;
+  last_ = time;
+  return time;
 }
 
 std::optional<std::uint32_t> AscParser::Number(std::string_view token, std::uint32_t max) const {
@@ -229,7 +236,9 @@ std::optional<std::uint32_t> AscParser::Number(std::string_view token, std::uint
 
 // Every timed line counts for relative times, whether it is used or not.
 ParsedLine AscParser::ParseTimed(FrameTime offset, std::string_view rest, CaptureEntry& entry) {
-  const FrameTime time = TimeOf(offset);
+  const std::optional<FrameTime> at = TimeOf(offset);
+  if (!at) return ParsedLine::Skipped("time out of range");
+  const FrameTime time = *at;
   const std::string_view second = NextToken(rest);
   if (EqualNoCase(second, "CAN")) return ParseStatus(time, NextToken(rest), rest, entry);
   if (StartsWithNoCase(second, "CANFD")) return ParsedLine::Skipped("CAN FD frame");
@@ -316,7 +325,8 @@ ParsedLine AscParser::ParseStatus(FrameTime time, std::string_view channel_text,
   const auto channel = Decimal(channel_text, 6);
   rest = TrimBlanks(rest);
   if (!channel || !rest.starts_with(kStatus)) return ParsedLine::Skipped("not a CAN frame");
-  const std::string_view status = TrimBlanks(rest.substr(kStatus.size()));
+  const std::string one_line = OneLine(rest.substr(kStatus.size()));
+  const std::string_view status = TrimBlanks(one_line);
   std::optional<ControllerState> state;
   std::string_view text = status;
   if (status.starts_with(kChip)) {

@@ -17,18 +17,31 @@ constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 constexpr std::size_t kTimeWidth = 11;  // "   0.000100", as log2asc aligns it
 constexpr std::size_t kIdWidth = 15;
 
-// "   0.000100 ", "  -0.000050 " (a time before the start), seconds with six decimals.
-void AppendTime(std::string& out, FrameTime since_start) {
-  const bool negative = since_start < 0;
-  const auto magnitude = negative ? 0 - static_cast<std::uint64_t>(since_start)
-                                  : static_cast<std::uint64_t>(since_start);
+// "0.000100", "-0.000050": seconds with six decimals.
+std::string Seconds(FrameTime time) {
+  const bool negative = time < 0;
+  const auto magnitude =
+      negative ? 0 - static_cast<std::uint64_t>(time) : static_cast<std::uint64_t>(time);
   char text[40];
-  const int n = std::snprintf(text, sizeof text, "%s%llu.%06llu", negative ? "-" : "",
-                              static_cast<unsigned long long>(magnitude / 1'000'000),
-                              static_cast<unsigned long long>(magnitude % 1'000'000));
-  if (static_cast<std::size_t>(n) < kTimeWidth) out.append(kTimeWidth - n, ' ');
-  out.append(text, static_cast<std::size_t>(n));
+  std::snprintf(text, sizeof text, "%s%llu.%06llu", negative ? "-" : "",
+                static_cast<unsigned long long>(magnitude / 1'000'000),
+                static_cast<unsigned long long>(magnitude % 1'000'000));
+  return text;
+}
+
+// "   0.000100 ", "  -0.000050 " (a time before the start).
+void AppendTime(std::string& out, FrameTime since_start) {
+  const std::string text = Seconds(since_start);
+  if (text.size() < kTimeWidth) out.append(kTimeWidth - text.size(), ' ');
+  out += text;
   out += ' ';
+}
+
+// A time's distance from the start, wrapping (rather than overflowing) for times too far
+// apart for any capture.
+FrameTime Since(FrameTime time, FrameTime start) {
+  return static_cast<FrameTime>(static_cast<std::uint64_t>(time) -
+                                static_cast<std::uint64_t>(start));
 }
 
 void AppendChannel(std::string& out, unsigned channel) {
@@ -62,7 +75,8 @@ const char* ChipStatus(ControllerState state) {
 // Times in ASC files count from a whole millisecond, the precision of the date line.
 FrameTime FloorToMillisecond(FrameTime time) {
   const FrameTime rest = time % 1000;
-  return time - (rest < 0 ? rest + 1000 : rest);
+  if (rest >= 0) return time - rest;
+  return time < INT64_MIN + 1000 ? time : time - rest - 1000;
 }
 
 }  // namespace
@@ -74,10 +88,10 @@ std::string AscDate(FrameTime time) {
   localtime_r(&seconds, &local);
   const int hour12 = local.tm_hour % 12 == 0 ? 12 : local.tm_hour % 12;
   char text[64];
-  std::snprintf(text, sizeof text, "%s %s %02d %02d:%02d:%02d.%03d %s %d",
+  std::snprintf(text, sizeof text, "%s %s %02d %02d:%02d:%02d.%03d %s %lld",
                 kWeekdays[local.tm_wday % 7], kMonths[local.tm_mon % 12], local.tm_mday, hour12,
                 local.tm_min, local.tm_sec, static_cast<int>(tv.tv_usec / 1000),
-                local.tm_hour < 12 ? "am" : "pm", local.tm_year + 1900);
+                local.tm_hour < 12 ? "am" : "pm", static_cast<long long>(local.tm_year) + 1900);
   return text;
 }
 
@@ -141,13 +155,9 @@ void AscEncoder::BeginBlock(FrameTime first, EncodedBatch& batch) {
   } else {
     start_ = FloorToMillisecond(first);
     const std::string date = AscDate(*start_);
-    const timeval tv = ToTimeval(*start_);
-    char exact[96];
-    std::snprintf(exact, sizeof exact, "// measurement start: %lld.%06ld s since 1970-01-01 UTC\n",
-                  static_cast<long long>(tv.tv_sec), static_cast<long>(tv.tv_usec));
     out += "date " + date + "\nbase hex  timestamps absolute\n";
     out += events_ ? "internal events logged\n" : "no internal events logged\n";
-    out += exact;
+    out += "// measurement start: " + Seconds(*start_) + " s since 1970-01-01 UTC\n";
     out += "Begin Triggerblock " + date + "\n   0.000000 Start of measurement\n";
   }
   batch.EndUnit(0);
@@ -180,10 +190,10 @@ void AscEncoder::Encode(std::span<const CaptureEntry> entries, EncodedBatch& bat
     if (!block_open_) BeginBlock(entry.time, batch);
     const unsigned channel = Channel(entry.iface, batch);
     if (entry.IsFrame()) {
-      AppendAscFrame(batch.bytes, entry.time - *start_, channel, entry);
+      AppendAscFrame(batch.bytes, Since(entry.time, *start_), channel, entry);
       batch.EndUnit(1);
     } else {
-      AppendAscEvent(batch.bytes, entry.time - *start_, channel, entry);
+      AppendAscEvent(batch.bytes, Since(entry.time, *start_), channel, entry);
       batch.EndUnit(0);
     }
   }

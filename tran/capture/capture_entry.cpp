@@ -89,6 +89,15 @@ std::string OneLine(std::string_view text) {
   return line;
 }
 
+std::string CleanIfaceName(std::string_view name, std::string_view fallback) {
+  constexpr std::size_t kMaxIfaceLength = 64;
+  std::string clean(name.substr(0, std::min(name.find('\0'), kMaxIfaceLength)));
+  for (char& c : clean) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7F) c = '_';
+  }
+  return clean.empty() ? std::string(fallback) : clean;
+}
+
 namespace {
 
 bool EndsWithNoCase(std::string_view text, std::string_view suffix) {

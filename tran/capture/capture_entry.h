@@ -81,6 +81,10 @@ std::optional<ControllerState> ControllerStateNamed(std::string_view name);
 // An event's text on one line: control characters become blanks.
 std::string OneLine(std::string_view text);
 
+// An interface name as every format can hold it: one token of at most 64 characters
+// (blanks and control characters become '_'), `fallback` for an empty one.
+std::string CleanIfaceName(std::string_view name, std::string_view fallback);
+
 enum class CaptureFormat : std::uint8_t { kCandump, kPcapng, kAsc };
 
 // By the file name's extension: ".pcapng", ".asc" (in any case), anything else candump.

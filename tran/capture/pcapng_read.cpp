@@ -20,7 +20,6 @@ constexpr std::size_t kMinBlock = 12;
 constexpr std::size_t kMinSectionHeader = 28;
 constexpr std::size_t kPacketHeader = 20;  // interface, time high and low, lengths
 constexpr std::size_t kSocketcanHeader = 8;
-constexpr std::size_t kMaxIfaceLength = 64;
 constexpr std::uint16_t kComment = 1;
 constexpr std::uint16_t kPacketFlags = 2;
 constexpr std::uint16_t kIfName = 2;
@@ -41,13 +40,8 @@ std::string_view Text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// An interface name as the text formats can hold it: one token of at most 64 characters.
 std::string IfaceName(std::string_view raw, std::size_t index) {
-  std::string name(raw.substr(0, std::min(raw.find('\0'), kMaxIfaceLength)));
-  for (char& c : name) {
-    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7F) c = '_';
-  }
-  return name.empty() ? "can" + std::to_string(index) : name;
+  return CleanIfaceName(raw, "can" + std::to_string(index));
 }
 
 // A time in units of if_tsresol (10^-n or 2^-n seconds) plus if_tsoffset seconds, in
@@ -259,8 +253,9 @@ std::optional<FrameTime> JournalTime(std::string_view text) {
     if (c < '0' || c > '9') return std::nullopt;
     value = value * 10 + static_cast<std::uint64_t>(c - '0');
   }
-  if (value > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-  return negative ? -static_cast<FrameTime>(value) : static_cast<FrameTime>(value);
+  const std::uint64_t limit = static_cast<std::uint64_t>(INT64_MAX) + (negative ? 1 : 0);
+  if (value > limit) return std::nullopt;
+  return static_cast<FrameTime>(negative ? 0 - value : value);
 }
 
 // The next field of a journal export entry: "NAME=value\n", or "NAME\n", a 64-bit

@@ -119,19 +119,18 @@ TEST(asc_format, writes_its_header_frames_errors_and_events_as_vector_tools_do) 
   EXPECT_EQ(AscDate(kT - 10 * 3600'000000), "Tue Nov 14 12:13:20.000 pm 2023");
 }
 
-// Other writers' files: python-can's ASCWriter, can-utils' log2asc, CANoe's, and the variants
-// the header allows.
-TEST(asc_format, reads_the_files_of_python_can_log2asc_and_vector_tools) {
-  UseTimeZone("UTC");
-  const FrameTime start = 1700000000'000000;  // Tue Nov 14 22:13:20 2023
-  struct Case {
-    const char* name;
-    const char* text;
-    std::vector<CaptureEntry> entries;
-    std::uint64_t skipped;
-    std::uint64_t first_skipped_line;
-  };
-  const Case cases[] = {
+struct OtherWritersFile {
+  const char* name;
+  const char* text;
+  std::vector<CaptureEntry> entries;
+  std::uint64_t skipped;
+  std::uint64_t first_skipped_line;
+};
+
+// python-can's ASCWriter, can-utils' log2asc, CANoe's, and the variants the header allows.
+std::vector<OtherWritersFile> OtherWritersFiles() {
+  const FrameTime start = 1700000000'000000;  // Tue Nov 14 22:13:20 2023 UTC
+  return {
       {"python-can",
        "date Tue Nov 14 10:13:20.000 PM 2023\nbase hex  timestamps absolute\n"
        "internal events logged\nBegin Triggerblock Tue Nov 14 10:13:20.000 PM 2023\n"
@@ -174,7 +173,11 @@ TEST(asc_format, reads_the_files_of_python_can_log2asc_and_vector_tools) {
        3,
        10},
   };
-  for (const auto& c : cases) {
+}
+
+TEST(asc_format, reads_the_files_of_python_can_log2asc_and_vector_tools) {
+  UseTimeZone("UTC");
+  for (const auto& c : OtherWritersFiles()) {
     SCOPED_TRACE(c.name);
     const ReadResult read = ReadCapture(c.text);
     EXPECT_EQ(read.summary.format, CaptureFormat::kAsc);
