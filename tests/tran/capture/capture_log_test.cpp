@@ -132,6 +132,28 @@ TEST(capture_log, appends_a_section_or_trigger_block_to_an_existing_capture) {
   }
 }
 
+TEST(capture_log, leaves_bus_events_out_when_told_to) {
+  for (const CaptureFormat format : kFileFormats) {
+    SCOPED_TRACE(CaptureFormatName(format));
+    test::TempDir dir;
+    const std::string path = dir / "bus.cap";
+    const auto batch = Batch(0, 2);
+    {
+      CaptureLog log;
+      CaptureLogOptions options = Options(format);
+      options.events = false;
+      std::string error;
+      ASSERT_TRUE(log.Open(path, options, &error)) << error;
+      LogReport report;
+      ASSERT_TRUE(log.Write(batch, &report));
+    }
+    EXPECT_EQ(Show(ReadWhole(format, path)), Show(HeldBy(format, {batch[0], batch[1]})));
+    if (format == CaptureFormat::kAsc) {
+      EXPECT_EQ(Count(test::ReadFile(path), "\nno internal events logged\n"), 1u);
+    }
+  }
+}
+
 // logrotate renames the file and sends SIGHUP: the renamed file ends complete, the new one
 // starts complete; a SIGHUP with no rename goes on in the same file.
 TEST(capture_log, reopens_into_a_new_complete_file_after_a_rename) {
