@@ -176,6 +176,100 @@ idle-exit 5
 }
 
 
+# ---- tran_pcapng_fuzz and tran_asc_fuzz: [chunk size - 1] [buffer: 64 << n % 6] file ----
+
+def pcapng_block(kind, body, big=False):
+    order = ">" if big else "<"
+    body += b"\0" * (-len(body) % 4)
+    length = struct.pack(order + "I", len(body) + 12)
+    return struct.pack(order + "I", kind) + length + body + length
+
+
+def pcapng_option(code, value, big=False):
+    return struct.pack((">" if big else "<") + "HH", code, len(value)) + value + \
+        b"\0" * (-len(value) % 4)
+
+
+def pcapng_file(big, packets, link=227, tsresol=6):
+    o = ">" if big else "<"
+    shb = pcapng_block(0x0A0D0D0A, struct.pack(o + "IHHq", 0x1A2B3C4D, 1, 0, -1) +
+                       pcapng_option(4, b"zelk_tran", big) + bytes(4), big)
+    idb = pcapng_block(1, struct.pack(o + "HHI", link, 0, 16) + pcapng_option(2, b"can0", big) +
+                       pcapng_option(9, bytes([tsresol]), big) + bytes(4), big)
+    return shb + idb + b"".join(packets)
+
+
+def pcapng_packet(t, can_id, data, big=False, flags=None, comment=None):
+    o = ">" if big else "<"
+    frame = struct.pack(">IB3x", can_id, len(data)) + data
+    options = b""
+    if flags is not None:
+        options += pcapng_option(2, struct.pack(o + "I", flags), big)
+    if comment:
+        options += pcapng_option(1, comment, big)
+    if options:
+        options += bytes(4)
+    frame += b"\0" * (-len(frame) % 4)
+    return pcapng_block(6, struct.pack(o + "IIIII", 0, t >> 32, t & 0xFFFFFFFF, len(frame),
+                                       len(frame)) + frame + options, big)
+
+
+T = 1700000000000100
+PCAPNG_SEEDS = {
+    "frames": bytes([15, 0]) + pcapng_file(False, [
+        pcapng_packet(T, 0x123, b"\x11\x22", flags=1),
+        pcapng_packet(T + 1, 0x8000ABCD, b"", flags=2),
+        pcapng_packet(T + 2, 0x40000123, b"\x00\x00"),
+        pcapng_packet(T + 3, 0x20000004, bytes([0, 0x20, 0, 0, 0, 0, 0x80, 0]), flags=1,
+                      comment=b"can0 is error-passive"),
+    ]),
+    "big_endian_events": bytes([3, 2]) + pcapng_file(True, [
+        pcapng_packet(T, 0x7FF, bytes(range(8)), big=True),
+        pcapng_block(9, b"__REALTIME_TIMESTAMP=1700000000300000\nMESSAGE=can0 is down\n"
+                        b"SYSLOG_IDENTIFIER=zelk_tran\nCAN_INTERFACE=can0\nCAN_STATE=bus-off\n",
+                     True),
+    ], tsresol=9),
+    "other_link_type": bytes([255, 5]) + pcapng_file(False, [
+        pcapng_packet(T, 0x123, b"\x01" * 64),
+    ], link=1),
+}
+
+ASC_SEEDS = {
+    "ours": bytes([31, 1]) + b"""date Tue Nov 14 10:13:20.123 pm 2023
+base hex  timestamps absolute
+internal events logged
+// measurement start: 1700000000.123000 s since 1970-01-01 UTC
+Begin Triggerblock Tue Nov 14 10:13:20.123 pm 2023
+   0.000000 Start of measurement
+// channel 1: can0
+   0.000100 1  123             Rx   d 2 11 22
+// channel 2: vcan1
+   0.250100 2  ABCDx           Tx   d 0
+   0.260100 1  123             Rx   r 2
+   0.300100 1  ErrorFrame SocketCAN = 20000004#0004000000000000
+   0.300100 CAN 1 Status:chip status warning level - can0 is error-warning
+   1.000100 CAN 2 Status:vcan1 is down
+End TriggerBlock
+""",
+    "log2asc": bytes([7, 0]) + b"date Tue Nov 14 22:13:20 2023\r\nbase hex  timestamps absolute\r\n"
+               b"no internal events logged\r\n   0.000000 1  123             Rx   d 2 11 22\r\n"
+               b"   0.500000 1  ErrorFrame\r\n   1.500000 2  7FF             Rx   r 0\r\n",
+    "canoe_relative_decimal": bytes([0, 3]) + b"""date Di Nov 14 22:13:20.500 2023
+base dec  timestamps relative
+internal events logged
+// version 9.0.0
+Begin Triggerblock Di Nov 14 22:13:20.500 2023
+   0.000000 Start of measurement
+   0.015991 CAN 1 Status:chip status error passive - TxErr: 132 RxErr: 0
+   1.000000 1  291             Rx   d 12 1 2 3 4 5 6 7 255  Length = 230000 BitCount = 119
+   0.5 1  Statistic: D 0 R 0 XD 0 XR 0 E 0 O 0 B 0.00%
+   0.500000 CANFD   1 Rx        300  0 0 8  8 11 22 33 44 55 66 77 88
+   0.250000 1  ErrorFrame Flags = 0xe CodeExt = 0x20a2 Code = 0x82
+End TriggerBlock
+""",
+}
+
+
 def write(fuzzer, seeds):
     folder = os.path.join(HERE, "corpus", fuzzer)
     os.makedirs(folder, exist_ok=True)
@@ -187,6 +281,8 @@ def write(fuzzer, seeds):
 write("hub_protocol_fuzz", HUB_SEEDS)
 write("pelmo_client_fuzz", CLIENT_SEEDS)
 write("tran_settings_fuzz", SETTINGS_SEEDS)
+write("tran_pcapng_fuzz", PCAPNG_SEEDS)
+write("tran_asc_fuzz", ASC_SEEDS)
 
 
 # rtnetlink link dumps (tran_link_dump_fuzz): netlink messages as one recv holds them.

@@ -15,6 +15,7 @@
 
 #include "frame/frame_record.h"
 #include "tran/base/frame_time.h"
+#include "tran/candump/append_log.h"
 
 namespace tran {
 
@@ -48,38 +49,24 @@ CandumpLineKind ParseCandumpLine(std::string_view line, CandumpEntry& entry);
 // "CAN FD frame", "remote frame", ... for reports.
 const char* DescribeCandumpLineKind(CandumpLineKind kind);
 
-// Rotation by size: before a batch would take the file past max_bytes, the file is renamed
-// to PATH.1 (PATH.1 to PATH.2, ..., the oldest, PATH.<keep>, dropped) and a new one is opened
-// at PATH. A batch goes whole into one file; one larger than max_bytes gets a fresh file of its
-// own.
-struct LogRotation {
-  std::uint64_t max_bytes = 0;  // 0: never
-  unsigned keep = 5;            // rotated files kept, at least 1
-};
-
-// What a write has to tell, each set once per run of failures; empty when nothing.
-struct LogReport {
-  std::string error;   // "log write failed: No space left on device", "log not rotated: ..."
-  std::string notice;  // "log resumed; 120 frames not logged", "log rotated again"
-};
-
-// An append-only log file of whole lines: each batch goes out in one write(), so a killed
-// process leaves only whole lines behind, and a batch the disk takes only in part is cut back
-// to its last whole line (the rest of it is lost), so a full disk leaves no cut line either.
-// Not thread-safe: used by the event loop thread only.
+// An append-only log file of whole lines (see append_log.h): each batch goes out in one
+// write(), so a killed process leaves only whole lines behind, and a batch the disk takes only
+// in part is cut back to its last whole line (the rest of it is lost), so a full disk leaves no
+// cut line either. Not thread-safe: used by the event loop thread only.
 class CandumpLog {
  public:
   CandumpLog() = default;
-  ~CandumpLog();
   CandumpLog(const CandumpLog&) = delete;
   CandumpLog& operator=(const CandumpLog&) = delete;
 
-  bool Open(const std::string& path, std::string* error, LogRotation rotation = {});
-  bool IsOpen() const { return fd_ >= 0; }
+  bool Open(const std::string& path, std::string* error, LogRotation rotation = {}) {
+    return log_.Open(path, error, rotation);
+  }
+  bool IsOpen() const { return log_.IsOpen(); }
   // Opens the path anew and writes there from the next batch on: after logrotate renamed the
   // file, the lines written so far stay in the renamed file and the next ones start a new one.
   // When the path cannot be opened, the file open so far stays in use and false is returned.
-  bool Reopen(std::string* error);
+  bool Reopen(std::string* error) { return log_.Reopen(error); }
   // Writes one line per record with its time; false when not all of them went out.
   // Sets report->error once per run of failures: "log write failed: No space left on device"
   // at the first, report->notice "log resumed; 120 frames not logged" at the first batch
@@ -90,23 +77,22 @@ class CandumpLog {
   // The same, every line at `time`.
   bool Write(std::span<const frame::FrameRecord> records, const timeval& time,
              std::string_view iface, LogReport* report);
-  std::uint64_t LinesLost() const { return lines_lost_; }
+  std::uint64_t LinesLost() const { return log_.FramesLost(); }
 
  private:
-  bool CutPartialLine();
-  void RotateIfDue(LogReport* report);
-  bool Rotate(std::string* error);
+  // One line per record of the batch being written; any file can be appended to.
+  class Lines final : public LogLayout {
+   public:
+    std::string StartFile(int, std::uint64_t) override { return {}; }
+    void Encode(EncodedBatch& batch) override;
 
-  int fd_ = -1;
-  std::string path_;
-  LogRotation rotation_;
-  std::uint64_t rotation_retry_at_ = 0;  // after a failed rotation: the size of the next try
-  bool rotation_failing_ = false;
-  std::string batch_;
-  std::uint64_t lines_lost_ = 0;
-  bool failing_ = false;
-  std::uint64_t lost_while_failing_ = 0;
-  std::size_t partial_bytes_ = 0;  // a cut line at the file's end, not yet removed
+    std::span<const frame::FrameRecord> records;
+    std::span<const FrameTime> times;
+    std::string_view iface;
+  };
+
+  Lines lines_;
+  AppendLog log_{lines_};
 };
 
 }  // namespace tran
