@@ -60,8 +60,33 @@ struct BatchOrigin {
   Direction direction = Direction::kReceived;
 };
 
+// What happened to the medium, apart from its frames: a change of the link or of the
+// controller's state, frames the kernel lost, an error frame. Each change is said to the user
+// once, in `text` (also a desktop notification and a capture's record of the bus's gaps).
+struct SourceEvent {
+  enum class Kind {
+    kState,       // the controller's state changed: `state`, with `counters` when given
+    kDown,        // the interface went down
+    kUp,          // it is up again
+    kGone,        // it was removed (an adapter unplugged)
+    kBack,        // an interface of its name is there again (up or, `up` false, down)
+    kRxLost,      // `count` frames lost in the kernel's receive queue since the last
+    kErrorFrame,  // an error frame, as the driver sent it: `frame`
+  };
+  Kind kind = Kind::kState;
+  FrameTime time = 0;
+  std::string_view iface;
+  ControllerState state = ControllerState::kActive;
+  std::optional<ErrorCounters> counters;
+  bool up = true;           // kBack: whether it came back up
+  std::uint64_t count = 0;  // kRxLost
+  can_frame frame{};        // kErrorFrame
+  std::string text;         // what was said ("can0 is bus-off; ..."); empty for error frames
+};
+
 class CanSource {
  public:
+  using EventFn = std::function<void(const SourceEvent&)>;
   // Frames and their times, of the same length, and where they were seen.
   using ReceiveFn = std::function<void(std::span<const frame::FrameRecord>,
                                        std::span<const FrameTime>, const BatchOrigin&)>;
@@ -87,6 +112,9 @@ class CanSource {
   virtual std::size_t TransmitBacklog() const { return 0; }
   // Before Start: called on the loop thread whenever the backlog has shrunk.
   virtual void OnBacklogShrunk(std::function<void()> /*fn*/) {}
+  // Before Start: what happens to the medium, on the loop thread. Sources of a medium without
+  // a link or a controller of its own (the virtual bus, a replay) have nothing to tell.
+  virtual void OnEvent(EventFn /*fn*/) {}
   virtual SourceCounters Counters() const = 0;
   virtual SourceStatus Status() const { return {"up", {}, {}, {}}; }
   // Interface name for log lines: "vcan0", the socketcan interface, the socketcand channel.

@@ -5,8 +5,15 @@
 
 namespace tran {
 
-void ControllerWatch::OnErrorFrame(const can_frame& frame, SourceCounters& counters) {
+void ControllerWatch::OnErrorFrame(const can_frame& frame, FrameTime time,
+                                   SourceCounters& counters) {
   ++counters.rx_error;
+  SourceEvent event;
+  event.kind = SourceEvent::Kind::kErrorFrame;
+  event.time = time;
+  event.iface = iface_;
+  event.frame = frame;
+  on_event_(event);
   const ErrorFrame error = DecodeErrorFrame(frame);
   counters.errors.Add(error.kinds);
   if (error.kinds.no_ack) {
@@ -15,43 +22,46 @@ void ControllerWatch::OnErrorFrame(const can_frame& frame, SourceCounters& count
                   ": is another node on the bus, at the same bitrate?");
     });
   }
-  if (error.state) Change(*error.state, error.counters);
+  if (error.state) Change(*error.state, error.counters, time);
 }
 
 void ControllerWatch::ReadFromKernel(int index, bool restarted) {
   if (index == 0) return;
   const auto info = QueryCanLink(index);
   if (info && info->state) {
-    Change(*info->state, info->counters);
+    Change(*info->state, info->counters, FrameTimeNow());
   } else if (restarted) {
-    Change(ControllerState::kActive, std::nullopt);
+    Change(ControllerState::kActive, std::nullopt, FrameTimeNow());
   }
 }
 
-void ControllerWatch::Change(ControllerState state, std::optional<ErrorCounters> counters) {
+void ControllerWatch::Change(ControllerState state, std::optional<ErrorCounters> counters,
+                             FrameTime time) {
   // A stopped controller is a down interface, reported as such.
   if (state == state_ || state == ControllerState::kStopped) return;
   state_ = state;
+  SourceEvent event;
+  event.kind = SourceEvent::Kind::kState;
+  event.time = time;
+  event.iface = iface_;
+  event.state = state;
+  event.counters = counters;
   std::string counts;
   if (counters) {
     counts = " (tx errors " + std::to_string(counters->tx) + ", rx errors " +
              std::to_string(counters->rx) + ")";
   }
-  switch (state) {
-    case ControllerState::kActive:
-      ReportNotice(iface_ + " is error-active again");
-      break;
-    case ControllerState::kWarning:
-    case ControllerState::kPassive:
-      ReportWarning(iface_ + " is " + StateName(state) + counts);
-      break;
-    case ControllerState::kBusOff:
-      ReportError(iface_ + " is bus-off; frames for CAN are dropped until it recovers");
-      if (on_bus_off_) on_bus_off_();
-      break;
-    case ControllerState::kStopped:
-      break;
+  if (state == ControllerState::kActive) {
+    event.text = iface_ + " is error-active again";
+    ReportNotice(event.text);
+  } else if (state == ControllerState::kBusOff) {
+    event.text = iface_ + " is bus-off; frames for CAN are dropped until it recovers";
+    ReportError(event.text);
+  } else {
+    event.text = iface_ + " is " + StateName(state) + counts;
+    ReportWarning(event.text);
   }
+  on_event_(event);
 }
 
 }  // namespace tran

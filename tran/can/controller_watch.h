@@ -22,12 +22,13 @@ namespace tran {
 
 class ControllerWatch {
  public:
-  // on_bus_off runs when the controller goes bus-off (what waits for CAN would go out stale).
-  ControllerWatch(std::string iface, std::function<void()> on_bus_off)
-      : iface_(std::move(iface)), on_bus_off_(std::move(on_bus_off)) {}
+  // on_event gets each error frame and each change of state (kErrorFrame, kState), after the
+  // change was said.
+  ControllerWatch(std::string iface, CanSource::EventFn on_event)
+      : iface_(std::move(iface)), on_event_(std::move(on_event)) {}
 
-  // An error frame: counted by kind; a missing acknowledgement is said once.
-  void OnErrorFrame(const can_frame& frame, SourceCounters& counters);
+  // An error frame received at `time`: counted by kind; a missing acknowledgement is said once.
+  void OnErrorFrame(const can_frame& frame, FrameTime time, SourceCounters& counters);
   // The state as the kernel has it for interface `index`. An interface without one (vcan) has
   // none; after a restart (the link came up again) it is then taken as error-active.
   void ReadFromKernel(int index, bool restarted);
@@ -35,10 +36,10 @@ class ControllerWatch {
   ControllerState State() const { return state_; }
 
  private:
-  void Change(ControllerState state, std::optional<ErrorCounters> counters);
+  void Change(ControllerState state, std::optional<ErrorCounters> counters, FrameTime time);
 
   std::string iface_;
-  std::function<void()> on_bus_off_;
+  CanSource::EventFn on_event_;
   ControllerState state_ = ControllerState::kActive;
   SayOnce<bool> no_ack_;
 };

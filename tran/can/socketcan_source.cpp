@@ -81,7 +81,7 @@ class SocketcanSource final : public CanSource {
       : iface_(std::move(iface)),
         hardware_time_(hardware_time),
         hold_(kHoldCapacity),
-        controller_(iface_, [this] { DropHeld(); }),
+        controller_(iface_, [this](const SourceEvent& event) { OnControllerEvent(event); }),
         retry_timer_([this] { WriteHeld(true); }),
         check_timer_([this] { CheckLink(); }),
         pause_timer_([this] { ResumeReading(); }) {}
@@ -103,6 +103,7 @@ class SocketcanSource final : public CanSource {
   }
   std::size_t TransmitBacklog() const override { return hold_.Waiting(); }
   void OnBacklogShrunk(std::function<void()> fn) override { on_shrunk_ = std::move(fn); }
+  void OnEvent(EventFn fn) override { on_event_ = std::move(fn); }
 
   void Stop() override {
     for (zelk::Timer* timer : {&retry_timer_, &check_timer_, &pause_timer_}) timer->Stop();
@@ -126,6 +127,8 @@ class SocketcanSource final : public CanSource {
  private:
   enum class Link { kUp, kDown, kGone };
 
+  void OnControllerEvent(const SourceEvent& event);
+  void Tell(SourceEvent::Kind kind, std::string text, bool up = true);
   void WriteHeld(bool retry = false);
   void ArmRetry(bool retry, std::size_t written);
   void DropHeld();
@@ -152,6 +155,7 @@ class SocketcanSource final : public CanSource {
   ReceiveFn on_receive_;
   EchoFn on_echo_;
   std::function<void()> on_shrunk_;
+  EventFn on_event_;
   std::vector<frame::FrameRecord> batch_;
   std::vector<FrameTime> batch_times_;
   bool batch_own_ = false;
@@ -184,6 +188,31 @@ SourceStatus SocketcanSource::Status() const {
     status.bitrate = info->bitrate;
   }
   return status;
+}
+
+void SocketcanSource::OnControllerEvent(const SourceEvent& event) {
+  // Bus-off: what waits for CAN would go out stale once the bus is back.
+  if (event.kind == SourceEvent::Kind::kState && event.state == ControllerState::kBusOff) {
+    DropHeld();
+  }
+  if (on_event_) on_event_(event);
+}
+
+// A change of the link, said to the user as `text` (an error but for its coming back up).
+void SocketcanSource::Tell(SourceEvent::Kind kind, std::string text, bool up) {
+  if (kind == SourceEvent::Kind::kUp || (kind == SourceEvent::Kind::kBack && up)) {
+    ReportNotice(text);
+  } else {
+    ReportError(text);
+  }
+  if (!on_event_) return;
+  SourceEvent event;
+  event.kind = kind;
+  event.time = FrameTimeNow();
+  event.iface = iface_;
+  event.up = up;
+  event.text = std::move(text);
+  on_event_(event);
 }
 
 // Writes held frames until the interface queue is full; then retries on a timer.
@@ -262,6 +291,7 @@ void SocketcanSource::Close() {
 // Up to kMaxReadsPerWake frames, in recvmmsg calls of a batch each.
 void SocketcanSource::OnReadable(short revents) {
   if ((revents & (POLLIN | POLLERR | POLLHUP)) == 0) return;
+  const std::uint64_t lost_before = counters_.rx_overflow;
   for (int read = 0; read < kMaxReadsPerWake && fd_ >= 0;) {
     const int n = received_.Receive(fd_);
     if (n < 0) {
@@ -283,6 +313,15 @@ void SocketcanSource::OnReadable(short revents) {
     if (n < CanReceiveBatch::kFrames) break;  // the queue is empty
   }
   FlushBatch();
+  if (counters_.rx_overflow > lost_before && on_event_) {
+    SourceEvent event;
+    event.kind = SourceEvent::Kind::kRxLost;
+    event.time = FrameTimeNow();
+    event.iface = iface_;
+    event.count = counters_.rx_overflow - lost_before;
+    event.text = std::to_string(event.count) + " frames lost in the receive queue of " + iface_;
+    on_event_(event);
+  }
   if (hold_.Waiting() > 0 && !retry_timer_.Running()) WriteHeld();
 }
 
@@ -322,7 +361,7 @@ void SocketcanSource::Take(int i) {
   can_frame classic;
   std::memcpy(&classic, &received_.Frame(i), sizeof classic);
   if (classic.can_id & CAN_ERR_FLAG) {
-    controller_.OnErrorFrame(classic, counters_);
+    controller_.OnErrorFrame(classic, time, counters_);
   } else if (classic.can_id & CAN_RTR_FLAG) {
     ++counters_.rx_remote;
   } else if (const auto record = frame::FromCanFrame(classic, 0)) {
@@ -349,9 +388,11 @@ void SocketcanSource::LinkLost(Link how) {
   DropHeld();
   if (how == Link::kGone) {
     Close();
-    if (link_ != Link::kGone) ReportError(iface_ + " has gone away; waiting for it to come back");
+    if (link_ != Link::kGone) {
+      Tell(SourceEvent::Kind::kGone, iface_ + " has gone away; waiting for it to come back");
+    }
   } else if (link_ == Link::kUp) {
-    ReportError(iface_ + " is down; waiting for it to come up");
+    Tell(SourceEvent::Kind::kDown, iface_ + " is down; waiting for it to come up");
   }
   if (how == Link::kGone || link_ == Link::kUp) link_ = how;
   if (!check_timer_.Running()) check_timer_.StartIn(kLinkCheckPeriod);
@@ -366,7 +407,7 @@ void SocketcanSource::CheckLink() {
     Reopen(info);
   } else if (link_ == Link::kDown && info.up) {
     link_ = Link::kUp;
-    ReportNotice(iface_ + " is up again");
+    Tell(SourceEvent::Kind::kUp, iface_ + " is up again");
     // Taking an interface down and up restarts its controller.
     controller_.ReadFromKernel(bound_index_, true);
   }
@@ -384,11 +425,11 @@ void SocketcanSource::Reopen(const LinkInfo& info) {
   ++counters_.reconnects;
   link_ = Link::kDown;
   if (!info.up) {
-    ReportError(iface_ + " is back, but down; waiting for it to come up");
+    Tell(SourceEvent::Kind::kBack, iface_ + " is back, but down; waiting for it to come up", false);
     return;
   }
   link_ = Link::kUp;
-  ReportNotice(iface_ + " is back");
+  Tell(SourceEvent::Kind::kBack, iface_ + " is back");
   controller_.ReadFromKernel(bound_index_, true);
 }
 

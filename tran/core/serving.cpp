@@ -92,12 +92,14 @@ class GeneratorDriver {
   zelk::Timer timer_{loop_, [this] { Tick(); }};
 };
 
-Serving::Serving(const TranSettings& settings, zelk::EventLoop& loop, pelmo::Hub& hub)
-    : settings_(settings), loop_(loop), hub_(hub) {}
+Serving::Serving(const TranSettings& settings, zelk::EventLoop& loop, pelmo::Hub& hub,
+                 CanSource::EventFn on_event)
+    : settings_(settings), loop_(loop), hub_(hub), on_event_(std::move(on_event)) {}
 
 std::unique_ptr<Serving> Serving::Start(const TranSettings& settings, zelk::EventLoop& loop,
-                                        pelmo::Hub& hub, std::string* error) {
-  std::unique_ptr<Serving> serving(new Serving(settings, loop, hub));
+                                        pelmo::Hub& hub, std::string* error,
+                                        CanSource::EventFn on_event) {
+  std::unique_ptr<Serving> serving(new Serving(settings, loop, hub, std::move(on_event)));
   if (!serving->Open(error)) return nullptr;
   return serving;
 }
@@ -128,6 +130,24 @@ bool Serving::Open(std::string* error) {
            (server_ && server_->LargestClientBacklogBytes() >= kReplayServerBacklogBytes);
   };
   source_ = MakeSource(settings_, std::move(replay));
+  source_->OnEvent([this](const SourceEvent& event) { OnSourceEvent(event); });
+  StartBridge();
+  if (!source_->Start(
+          loop_,
+          [this](std::span<const frame::FrameRecord> records, std::span<const FrameTime> times,
+                 const BatchOrigin& origin) { bridge_->Received(records, times, origin); },
+          error)) {
+    return false;
+  }
+  source_started_ = true;
+  if (settings_.generate_rate > 0) {
+    generator_ = std::make_unique<GeneratorDriver>(loop_, *bridge_, settings_.generate_rate);
+  }
+  return true;
+}
+
+// The bridge between the source and the bus, the server and the log.
+void Serving::StartBridge() {
   bridge_ = std::make_unique<Bridge>(
       *source_,
       [this](std::uint32_t code, std::span<const std::uint8_t> block) {
@@ -144,18 +164,10 @@ bool Serving::Open(std::string* error) {
     }
     if (server_) server_->PauseReading(congested);
   });
-  if (!source_->Start(
-          loop_,
-          [this](std::span<const frame::FrameRecord> records, std::span<const FrameTime> times,
-                 const BatchOrigin& origin) { bridge_->Received(records, times, origin); },
-          error)) {
-    return false;
-  }
-  source_started_ = true;
-  if (settings_.generate_rate > 0) {
-    generator_ = std::make_unique<GeneratorDriver>(loop_, *bridge_, settings_.generate_rate);
-  }
-  return true;
+}
+
+void Serving::OnSourceEvent(const SourceEvent& event) {
+  if (on_event_) on_event_(event);
 }
 
 Serving::~Serving() {

@@ -32,9 +32,11 @@ class GeneratorDriver;
 class Serving {
  public:
   // Opens the log, starts the server and the source. Null, with the reason, when one fails;
-  // what had started is stopped again.
+  // what had started is stopped again. on_event (may be empty) hears what happens to the
+  // source's medium (tran/can/can_source.h).
   static std::unique_ptr<Serving> Start(const TranSettings& settings, zelk::EventLoop& loop,
-                                        pelmo::Hub& hub, std::string* error);
+                                        pelmo::Hub& hub, std::string* error,
+                                        CanSource::EventFn on_event = {});
   // Hands over what the bridge holds, then stops the source and the server.
   ~Serving();
   Serving(const Serving&) = delete;
@@ -47,12 +49,16 @@ class Serving {
   CandumpLog& Log() { return log_; }
 
  private:
-  Serving(const TranSettings& settings, zelk::EventLoop& loop, pelmo::Hub& hub);
+  Serving(const TranSettings& settings, zelk::EventLoop& loop, pelmo::Hub& hub,
+          CanSource::EventFn on_event);
   bool Open(std::string* error);
+  void StartBridge();
+  void OnSourceEvent(const SourceEvent& event);
 
   TranSettings settings_;
   zelk::EventLoop& loop_;
   pelmo::Hub& hub_;
+  CanSource::EventFn on_event_;
   CandumpLog log_;
   std::unique_ptr<SocketcandServer> server_;
   std::unique_ptr<CanSource> source_;
