@@ -131,6 +131,8 @@ int main(int argc, char** argv) {
     case tran::Action::kStatus:
       if (invocation.all) return tran::QueryAllStatus(invocation.json);
       return tran::QueryStatus(settings->bus_path, invocation.json);
+    case tran::Action::kList:
+      return tran::ListInterfaces(invocation.json);
     case tran::Action::kStop:
       if (invocation.all) return tran::StopAllCompanions();
       return tran::StopCompanion(settings->bus_path, false);

@@ -219,7 +219,7 @@ TEST_F(zelk_tran, answers_bad_options_with_2_an_unreadable_replay_with_1_and_its
        "4k)\n"},
       {{"--version"}, nullptr, 0, "out.txt", "zelk_tran 1.0.0.1\n"},
       {{"--status"}, nullptr, 1, "err.txt", "zelk_tran: no companion serves " + bus_ + "\n"},
-      {{"--json"}, nullptr, 2, "err.txt", "zelk_tran: --json needs --status\n"},
+      {{"--json"}, nullptr, 2, "err.txt", "zelk_tran: --json needs --status or --list\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

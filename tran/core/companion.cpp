@@ -22,6 +22,7 @@
 #include "tran/base/report.h"
 #include "tran/core/bridge.h"
 #include "tran/core/bus_load.h"
+#include "tran/core/source_choice.h"
 #include "tran/core/status_query.h"
 #include "tran/socketcand/socket_owner.h"
 
@@ -163,7 +164,8 @@ std::optional<int> Companion::TakeTheBus(const std::function<void(StartStatus)>&
 }
 
 bool Companion::StartServing(const TranSettings& settings, std::string* error) {
-  serving_ = Serving::Start(settings, loop_, hub_, error);
+  serving_ = Serving::Start(settings, loop_, hub_, error,
+                            [this](const SourceEvent& event) { advice_.OnEvent(event); });
   return serving_ != nullptr;
 }
 
@@ -182,6 +184,8 @@ void Companion::ServedChanged() {
   }
   // The hub's counter goes on; those of the source and the server start from zero.
   std::erase_if(drops_, [](const auto& entry) { return entry.first != kHubDropsName; });
+  source_note_.Tell(now.source_note, [&](const std::string&) { ReportNotice(now.source_note); });
+  advice_.Serve(now.source == SourceKind::kSocketcan ? now.iface : std::string(), now.notify);
 }
 
 void Companion::AnnounceStart() {
@@ -240,27 +244,40 @@ void Companion::Reload() {
         "serves one (run zelk_tran --restart)");
     return;
   }
-  if (DescribeServing(*next) != served_) Replace(*next);
+  if (DescribeServing(*next) == served_) return;
+  if (Replace(*next)) ReportNotice("settings applied: now " + DescribeServing(*next));
 }
 
-// Serves `next` in place of what is served; settings that cannot be served put the old ones
-// back, and when those cannot be served either the companion ends.
-void Companion::Replace(const TranSettings& next) {
+// Serves `next` in place of what is served; true when it does. Settings that cannot be served
+// put the old ones back, and when those cannot be served either the companion ends.
+bool Companion::Replace(const TranSettings& next) {
   const TranSettings before = serving_->Settings();
   StopServing();
   std::string why;
-  if (StartServing(next, &why)) {
-    ReportNotice("settings applied: now " + DescribeServing(next));
-  } else {
+  const bool served = StartServing(next, &why);
+  if (!served) {
     ReportError("settings not applied: " + why + "; serving as before");
     if (!StartServing(before, &why)) {
       ReportError("cannot serve as before either: " + why + "; exiting");
       exit_status_ = 1;
       loop_.Quit();
-      return;
+      return false;
     }
   }
   ServedChanged();
+  return served;
+}
+
+// The default bus serving the virtual bus for want of an adapter takes one up as it appears.
+void Companion::LookForAdapter() {
+  const TranSettings& now = serving_->Settings();
+  if (!now.adapter_sought || now.source != SourceKind::kVirtual) return;
+  const auto interfaces = ListCanInterfaces();
+  if (!interfaces || !TheOnlyAdapter(*interfaces)) return;
+  TranSettings next = now;
+  ChooseAdapter(next, *interfaces);
+  next.source_note += " (it has appeared)";
+  Replace(next);
 }
 
 // The status snapshot, every quarter second; the bus load moves on with it.
@@ -286,6 +303,7 @@ void Companion::RefreshStatus() {
   status_.socketcand_clients = server ? server->ClientCount() : 0;
   status_.log_frames_not_logged = serving_->Log().LinesLost();
   status_.log_bytes = status_.log_path.empty() ? 0 : FileBytes(status_.log_path);
+  status_.fixes = advice_.Fixes();
   status_timer_.StartIn(BusLoad::kQuarter);
 }
 
@@ -293,6 +311,8 @@ void Companion::RefreshStatus() {
 void Companion::Housekeeping() {
   if (!serving_) return;
   ReportDrops();
+  LookForAdapter();
+  if (!serving_) return;
   const unsigned idle_limit =
       settings_.idle_exit_seconds.value_or(detached_ ? kDefaultIdleExitSeconds : 0);
   const SocketcandServer* server = serving_->Server();

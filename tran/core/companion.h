@@ -18,6 +18,7 @@
 #include "loop/timer.h"
 #include "tran/base/say_once.h"
 #include "tran/core/daemon.h"
+#include "tran/core/interface_advice.h"
 #include "tran/core/serving.h"
 #include "tran/core/settings.h"
 #include "tran/core/settings_watch.h"
@@ -55,7 +56,8 @@ class Companion {
   void OnSignals();
   void OnHangUp();
   void Reload();
-  void Replace(const TranSettings& next);
+  bool Replace(const TranSettings& next);
+  void LookForAdapter();
   void RefreshStatus();
   void Housekeeping();
   void ReportDrops();
@@ -72,6 +74,8 @@ class Companion {
   zelk::Timer status_timer_;
   zelk::Timer housekeeping_timer_;
   SettingsWatch watch_;
+  InterfaceAdvice advice_{loop_};
+  SayOnce<std::string> source_note_;  // why the source was chosen, when the settings named none
   std::map<std::string, SayOnce<std::uint64_t>> drops_;  // drop counters, by what they count
   zelk::EventLoop::Clock::time_point last_active_{};
   int exit_status_ = 0;

@@ -92,6 +92,9 @@ inline constexpr OptionRow kOptionRows[] = {
     Value("replay-interface", "NAME", ApplyReplayInterface, OptionScope::kBus,
           "replay only the frames of interface NAME from a log of\n"
           "several (candump -l any)"),
+    Flag("notify", &TranSettings::notify, OptionScope::kBus,
+         "tell the desktop when a served interface stops or\n"
+         "takes up its frames again (default; notify = no: not)"),
     Flag("foreground", &TranSettings::foreground, OptionScope::kCompanion,
          "stay in the foreground, errors on stderr"),
     // The idle timeout in seconds, 0 never; also in the foreground.
@@ -156,6 +159,9 @@ inline constexpr ActionRow kActionRows[] = {
      "show what the companion serving the bus is doing, and exit\n"
      "(1 when none serves it); --json for scripts; with --all,\n"
      "every bus of this user that a companion serves"},
+    {"list", "", Action::kList, "[--json]",
+     "list the machine's CAN interfaces (those down too), what is\n"
+     "wrong with each and the command that mends it, and exit"},
     {"stop", "", Action::kStop, "[--all]",
      "ask the companion serving the bus (--all: every one of\n"
      "this user's) to end, and wait for it"},
@@ -172,7 +178,7 @@ struct ModifierRow {
 };
 
 inline constexpr ModifierRow kModifierRows[] = {
-    {"json", &Invocation::json, {Action::kStatus, Action::kServe}},
+    {"json", &Invocation::json, {Action::kStatus, Action::kList}},
     {"all", &Invocation::all, {Action::kStatus, Action::kStop}},
 };
 

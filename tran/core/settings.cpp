@@ -219,6 +219,7 @@ std::string DescribeServing(const TranSettings& settings) {
     }
   }
   if (settings.hardware_time) text += ", hardware time";
+  if (!settings.notify) text += ", no desktop notifications";
   if (settings.generate_rate > 0) {
     text += ", generating " + std::to_string(settings.generate_rate) + " frames/s";
   }

@@ -43,8 +43,12 @@ struct TranSettings {
   std::string bus_path;  // empty: the bus library's default address
   SourceKind source = SourceKind::kVirtual;
   bool source_named = false;  // a source or a replay was given (not the default)
-  std::string iface;          // socketcan interface
-  std::string remote_host;    // socketcand daemon
+  // With no source named: the default bus takes the one CAN adapter there is (adapter_sought),
+  // and why it serves what it serves is said once (source_note).
+  bool adapter_sought = false;
+  std::string source_note;
+  std::string iface;        // socketcan interface
+  std::string remote_host;  // socketcand daemon
   std::uint16_t remote_port = 0;
   std::string remote_channel;
   std::string replay_path;       // replay: a candump -l log played as the CAN bus
@@ -60,6 +64,7 @@ struct TranSettings {
   std::uint64_t log_max_size = 0;       // bytes at which the log rotates; 0 never
   unsigned log_keep = kDefaultLogKeep;  // rotated log files kept
   std::uint64_t generate_rate = 0;      // frames per second, 0 off
+  bool notify = true;  // changes of a served interface are desktop notifications too
   bool foreground = false;
   std::optional<unsigned> idle_exit_seconds;  // set by the hidden --idle-exit (tests); 0 never
 };
@@ -68,6 +73,7 @@ struct TranSettings {
 enum class Action {
   kServe,
   kStatus,   // ask the companion serving the bus, then exit
+  kList,     // list the machine's CAN interfaces, then exit
   kStop,     // ask the companion serving the bus to end, then exit
   kRestart,  // stop it, then serve with these settings
   kHelp,
@@ -76,7 +82,7 @@ enum class Action {
 
 struct Invocation {
   Action action = Action::kServe;
-  bool json = false;  // kStatus: the status as JSON
+  bool json = false;  // kStatus, kList: as JSON
   bool all = false;   // kStatus, kStop: every bus of this user that a companion serves
 };
 

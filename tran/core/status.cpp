@@ -71,6 +71,7 @@ std::string FormatStatusText(const StatusSnapshot& s, const std::vector<pelmo::C
       s.version + ", pid " + std::to_string(s.pid) + ", up " + Uptime(now - s.started) + "\n";
   out += "bus:         " + s.bus_path + "\n";
   out += "source:      " + s.source + ", " + Describe(s.source_status) + "\n";
+  for (const std::string& fix : s.fixes) out += "fix:         " + fix + "\n";
   out += "bus load:    ";
   if (s.source_status.bitrate) {
     out += Percent(s.bits_last_second, *s.source_status.bitrate) + " in the last second, peak " +
@@ -120,7 +121,13 @@ std::string FormatStatusJson(const StatusSnapshot& s, const std::vector<pelmo::C
   out += ",\"rx_errors\":" +
          (s.source_status.counters ? n(s.source_status.counters->rx) : std::string("null"));
   out += ",\"bitrate\":" +
-         (s.source_status.bitrate ? n(*s.source_status.bitrate) : std::string("null")) + "}";
+         (s.source_status.bitrate ? n(*s.source_status.bitrate) : std::string("null"));
+  out += ",\"fixes\":[";
+  for (std::size_t i = 0; i < s.fixes.size(); ++i) {
+    if (i > 0) out += ',';
+    out += Quoted(s.fixes[i]);
+  }
+  out += "]}";
   out += ",\"load\":{\"frames_last_second\":" + n(s.frames_last_second) +
          ",\"bits_last_second\":" + n(s.bits_last_second) + ",\"peak_frames\":" + n(s.peak_frames) +
          ",\"peak_bits\":" + n(s.peak_bits) + "}";

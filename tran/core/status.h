@@ -30,6 +30,7 @@ struct StatusSnapshot {
   std::string bus_path;
   std::string source;  // as on the command line: "socketcan:can0"
   SourceStatus source_status;
+  std::vector<std::string> fixes;  // the commands that mend what is wrong with its interface
   std::uint64_t frames_last_second = 0;
   std::uint64_t bits_last_second = 0;
   std::uint64_t peak_frames = 0;  // in one second, since start

@@ -15,6 +15,8 @@
 
 #include "contract/bus_address.h"
 #include "contract/protocol.h"
+#include "tran/can/can_interfaces.h"
+#include "tran/can/can_list_format.h"
 #include "tran/core/status.h"
 
 namespace tran {
@@ -230,6 +232,27 @@ int QueryAllStatus(bool json) {
   if (json) out += "]\n";
   std::fwrite(out.data(), 1, out.size(), stdout);
   return std::fflush(stdout) == 0 ? status : 1;
+}
+
+int ListInterfaces(bool json) {
+  const auto interfaces = ListCanInterfaces();
+  if (!interfaces) return Fail("cannot ask the kernel for its network interfaces");
+  // Which bus serves which interface: what each companion says it serves.
+  BusOfInterface buses;
+  constexpr std::string_view kServed = "source socketcan:";
+  for (const std::string& path : ServedBusPaths()) {
+    std::string serving;
+    if (AskCompanion(path, kServingName, &serving, nullptr) != AskResult::kAnswered ||
+        !serving.starts_with(kServed)) {
+      continue;
+    }
+    const std::string iface = serving.substr(kServed.size(), serving.find(',') - kServed.size());
+    buses[iface] = pelmo::BusDisplayName(path);
+  }
+  const std::string out =
+      json ? FormatCanListJson(*interfaces, buses) : FormatCanListText(*interfaces, buses);
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
 int StopAllCompanions() {

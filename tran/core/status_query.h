@@ -36,6 +36,10 @@ std::vector<std::string> ServedBusPaths();
 // companion serving the bus counts as done (for a restart).
 int StopCompanion(const std::string& bus_path, bool none_is_ok);
 
+// Prints the machine's CAN interfaces (tran/can/can_list_format.h) with the buses of this
+// user that serve them, as text or JSON. 1 when the kernel cannot be asked.
+int ListInterfaces(bool json);
+
 // Asks every companion of this user to end and waits until all have. 1 when none serves a bus,
 // or when one could not be asked or did not end.
 int StopAllCompanions();

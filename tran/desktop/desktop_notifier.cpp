@@ -134,24 +134,19 @@ void DesktopNotifier::Rearm() {
     return;
   }
   loop_.SetEvents(fd_, static_cast<short>(events));
-  if (timer_) loop_.CancelTimer(*timer_);
-  timer_.reset();
   std::uint64_t usec = UINT64_MAX;
   // An absolute CLOCK_MONOTONIC time, the clock of std::chrono::steady_clock on Linux.
   if (sd_bus_get_timeout(bus_, &usec) >= 0 && usec != UINT64_MAX) {
-    const zelk::EventLoop::Clock::time_point when{std::chrono::microseconds(usec)};
-    timer_ = loop_.AddTimer(when, [this] {
-      timer_.reset();
-      Process();
-    });
+    timer_.StartAt(zelk::EventLoop::Clock::time_point{std::chrono::microseconds(usec)});
+  } else {
+    timer_.Stop();
   }
 }
 
 void DesktopNotifier::Drop() {
   if (!bus_) return;
   loop_.Unwatch(fd_);
-  if (timer_) loop_.CancelTimer(*timer_);
-  timer_.reset();
+  timer_.Stop();
   // Pending calls are dropped with the connection: their callbacks never run.
   sd_bus_flush_close_unref(bus_);
   bus_ = nullptr;

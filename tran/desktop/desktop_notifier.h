@@ -13,6 +13,7 @@
 #include <string>
 
 #include "loop/event_loop.h"
+#include "loop/timer.h"
 
 struct sd_bus;
 
@@ -54,9 +55,9 @@ class DesktopNotifier {
   zelk::EventLoop& loop_;
   sd_bus* bus_ = nullptr;
   int fd_ = -1;
-  std::optional<std::uint64_t> timer_;
-  std::map<std::string, std::uint32_t> shown_;    // key -> the service's notification id
-  std::map<std::uint64_t, std::string> pending_;  // cookie of a call -> its key
+  zelk::Timer timer_{loop_, [this] { Process(); }};  // at sd-bus's own time-out
+  std::map<std::string, std::uint32_t> shown_;       // key -> the service's notification id
+  std::map<std::uint64_t, std::string> pending_;     // cookie of a call -> its key
 };
 
 }  // namespace tran

@@ -60,7 +60,9 @@ cat >"$work/expected_reports" <<TEXT
 zelk_tran: $adapter_if is error-warning (tx errors 96, rx errors 0)
 zelk_tran: $adapter_if is error-passive (tx errors 128, rx errors 0)
 zelk_tran: $adapter_if is bus-off; frames for CAN are dropped until it recovers
+zelk_tran: $adapter_if: bus-off; this driver does not restart by itself; fix: sudo ip link set $adapter_if down && sudo ip link set $adapter_if up
 zelk_tran: $adapter_if is down; waiting for it to come up
+zelk_tran: $adapter_if: down; fix: sudo ip link set $adapter_if up
 zelk_tran: $adapter_if is up again
 zelk_tran: $adapter_if is error-active again
 TEXT

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The machine's CAN interfaces as --list shows them (tran_list_probe), in a real kernel: vcan0
+# The machine's CAN interfaces as --list shows them (zelk_tran --list), in a real kernel: vcan0
 # up, vcan1 down, a vxcan pair, and the emulated serial adapter can0 up without a bitrate, then
 # with one, then bus-off, then down. Each fix it prints is run as printed (without sudo: the
 # guest runs as root) and mends what it says; the networkd file it prints is applied by
@@ -11,7 +11,7 @@ insmod "$(find "/usr/lib/uml/modules/$(uname -r)" -name vxcan.ko -print -quit)"
 ip link add vxcan0 type vxcan peer name vxcan1
 start_adapter none
 
-list() { "$bin/tran_list_probe" "$@"; }
+list() { "$bin/zelk_tran" --list "$@"; }
 # block NAME: NAME's lines of the listing.
 block() { list | awk -v name="$1" '/^[^ ]/ { show = ($0 == name) } show'; }
 # run_fix NAME: runs the fix --list gives for NAME, as a root shell would.

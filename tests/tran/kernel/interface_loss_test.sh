@@ -69,15 +69,19 @@ expect_same "zelk_dump's lines" "$work/expected" "$work/actual"
 printf '%s\n' "vcan0 107#07" "vcan0 108#08" >"$work/expected_candump"
 candump_frames "$work/candump.log" >"$work/actual_candump"
 expect_same "candump's frames after the re-creation" "$work/expected_candump" "$work/actual_candump"
+# Each time it is down, the command that brings it up is said after it.
 printf 'zelk_tran: %s\n' \
   "vcan0 is down; waiting for it to come up" \
+  "vcan0: down; fix: sudo ip link set vcan0 up" \
   "vcan0 is up again" \
   "vcan0 is down; waiting for it to come up" \
+  "vcan0: down; fix: sudo ip link set vcan0 up" \
   "frames not transmitted: 1" \
   "vcan0 is up again" \
   "vcan0 has gone away; waiting for it to come back" \
   "frames not transmitted: 1" \
   "vcan0 is back, but down; waiting for it to come up" \
+  "vcan0: down; fix: sudo ip link set vcan0 up" \
   "vcan0 is up again" \
   "vcan0 has gone away; waiting for it to come back" \
   "vcan0 is back" >"$work/expected_reports"
