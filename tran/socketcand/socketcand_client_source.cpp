@@ -15,6 +15,7 @@
 
 #include "loop/timer.h"
 #include "tran/base/report.h"
+#include "tran/base/say_once.h"
 #include "tran/can/can_source.h"
 #include "tran/socketcand/remote_clock.h"
 #include "tran/socketcand/socketcand_client_source.h"
@@ -162,6 +163,7 @@ class SocketcandClientSource final : public CanSource {
       case LinkState::kWaitRaw:
         if (text != "ok") return LinkDown(Peer() + " refused raw mode");
         state_ = LinkState::kStreaming;
+        link_down_.Reset();
         clock_.Reset();
         backoff_ = options_.min_backoff;
         if (was_connected_) ++counters_.reconnects;
@@ -200,8 +202,8 @@ class SocketcandClientSource final : public CanSource {
   }
 
   void LinkDown(const std::string& reason) {
-    if (state_ == LinkState::kStreaming || !reported_down_) ReportError(reason);
-    reported_down_ = true;
+    // Said once a link that streamed is lost, and once for the attempts until one streams.
+    link_down_.Tell(true, [&](bool) { ReportError(reason); });
     CloseSocket();
     retry_timer_.StartIn(backoff_);
     backoff_ = std::min(backoff_ * 2, options_.max_backoff);
@@ -241,7 +243,7 @@ class SocketcandClientSource final : public CanSource {
   std::chrono::milliseconds backoff_;
   zelk::Timer retry_timer_{[this] { Connect(); }};
   bool was_connected_ = false;
-  bool reported_down_ = false;
+  SayOnce<bool> link_down_;
   SourceCounters counters_;
 };
 
