@@ -17,6 +17,12 @@
 //
 //   app_soak [SECONDS] [RATE]                              (offscreen unless a display is set)
 //   app_soak --trickle [SECONDS] [MONITORS] [RATE]         (default 20 s, 1 window, 21300/s)
+//   app_soak --buses [SECONDS] [BUSES] [RATE]              (default 20 s, 1 bus then 4, 21300/s)
+//
+// Buses mode: a bench of several buses, each named (bench0, bench1, ...) with a companion of
+// its own writing a --log, a window process on it and a bus_feeder at RATE; one bus first,
+// then BUSES at once, in one sitting. Reports the CPU of all the processes together, each
+// bus's frames, drops and latency, and whether the log holds every frame posted.
 //
 // Threads: the GUI thread runs everything here; libpelmo's I/O thread only posts events. In
 // trickle mode one harness thread, started and joined by RunTrickle, reads zelk_dump's stdout
@@ -26,7 +32,9 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -573,6 +581,121 @@ int RunTrickle(int seconds, int monitors, int rate) {
   return 0;
 }
 
+// One bus of the bench: its companion, its window and its feeder.
+struct BenchBus {
+  std::string name;
+  pid_t companion = -1, feeder = -1, window = -1;
+  int control = -1, figures = -1, feeder_out = -1;
+};
+
+// Starts the bus's companion (with its log) and its window; the feeder comes later.
+bool StartBenchBus(BenchBus& bus, const std::string& bin, const std::string& dir) {
+  const int err = open((dir + "/" + bus.name + ".err").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+  bus.companion = bench::Spawn({bin + "/zelk_tran", "--foreground", "--bus", bus.name,
+                                "--idle-exit", "0", "--log", dir + "/" + bus.name + ".log"},
+                               -1, -1, err);
+  close(err);
+  const std::string socket = std::string(getenv("XDG_RUNTIME_DIR")) + "/pelmo/" + bus.name;
+  if (!RunUntil([&] { return QFile::exists(QString::fromStdString(socket)); }, 20000)) return false;
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
+  setenv("PELMO_BUS", bus.name.c_str(), 1);  // this process has no bus library thread here
+  bus.window = bench::Spawn(
+      {QCoreApplication::applicationFilePath().toStdString(), "--window-child"}, in[0], out[1]);
+  close(in[0]);
+  close(out[1]);
+  bus.control = in[1];
+  bus.figures = out[0];
+  return true;
+}
+
+void StartBenchFeeder(BenchBus& bus, const std::string& bin, int rate, int seconds) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return;
+  setenv("PELMO_BUS", bus.name.c_str(), 1);
+  // It starts once the window and itself are on the bus.
+  bus.feeder = bench::Spawn(
+      {bin + "/bus_feeder", std::to_string(rate), std::to_string(seconds), "2"}, -1, out[1]);
+  close(out[1]);
+  bus.feeder_out = out[0];
+}
+
+std::string ReadAll(int fd) {
+  std::string text;
+  char buffer[1024];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+double BenchCpu(const std::vector<BenchBus>& buses) {
+  double cpu = 0;
+  for (const BenchBus& b : buses) {
+    cpu +=
+        bench::CpuSeconds(b.companion) + bench::CpuSeconds(b.feeder) + bench::CpuSeconds(b.window);
+  }
+  return cpu;
+}
+
+// One sitting of `count` buses at once; returns the cores all their processes used.
+double RunBench(int seconds, int count, int rate, const std::string& bin, const std::string& dir) {
+  constexpr int kWarmUpS = 3;
+  std::vector<BenchBus> buses(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    buses[static_cast<std::size_t>(i)].name = "bench" + std::to_string(i);
+    if (!StartBenchBus(buses[static_cast<std::size_t>(i)], bin, dir)) return -1;
+  }
+  for (BenchBus& b : buses) StartBenchFeeder(b, bin, rate, seconds + kWarmUpS + 1);
+  Idle(kWarmUpS * 1000);
+  for (const BenchBus& b : buses) [[maybe_unused]] auto n = write(b.control, "start\n", 6);
+  const double cpu0 = BenchCpu(buses);
+  QElapsedTimer wall;
+  wall.start();
+  Idle(seconds * 1000);
+  const double cpu = BenchCpu(buses) - cpu0;
+  const double elapsed = static_cast<double>(wall.elapsed()) / 1000.0;
+  for (const BenchBus& b : buses) [[maybe_unused]] auto n = write(b.control, "stop\n", 5);
+  std::printf(
+      "app_soak --buses: %d bus(es) at once, %d frames/s each, %.1f s measured: all "
+      "their processes %.3f cores\n",
+      count, rate, elapsed, cpu / elapsed);
+  for (BenchBus& b : buses) {
+    const std::string window = ReadAll(b.figures);
+    waitpid(b.window, nullptr, 0);
+    RunUntil([&] { return waitpid(b.feeder, nullptr, WNOHANG) == b.feeder; }, 30000);
+    const std::string posted = ReadAll(b.feeder_out);
+    Idle(300);  // the last frames reach the log
+    bench::StopProcess(b.companion);
+    const std::string log = bench::ReadText(dir + "/" + b.name + ".log");
+    std::printf("  %s  window: %s\n      feeder: %s\n      log: %lld lines; companion said: %s\n",
+                b.name.c_str(), window.c_str(), posted.c_str(),
+                static_cast<long long>(std::count(log.begin(), log.end(), '\n')),
+                ReportedLines(bench::ReadText(dir + "/" + b.name + ".err")).c_str());
+    std::remove((dir + "/" + b.name + ".log").c_str());
+  }
+  return cpu / elapsed;
+}
+
+int RunBuses(int seconds, int count, int rate) {
+  const std::string bin = QCoreApplication::applicationDirPath().toStdString();
+  QTemporaryDir dir;
+  const std::string dir_path = dir.path().toStdString();
+  const std::string run = dir_path + "/run";
+  mkdir(run.c_str(), 0700);
+  setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", dir_path.c_str(), 1);  // no settings file of the user's
+  const std::string load_before = bench::LoadAverage();
+  const double one = RunBench(seconds, 1, rate, bin, dir_path);
+  const double many = RunBench(seconds, count, rate, bin, dir_path);
+  if (one <= 0 || many <= 0) return 1;
+  std::printf("app_soak --buses: %d buses cost %.2f times one bus (load average %s before)\n",
+              count, many / one, load_before.c_str());
+  return 0;
+}
+
 int RunGenerator(int seconds, int rate) {
   QTemporaryDir dir;
   const QString bus_path = dir.filePath(QStringLiteral("bus"));
@@ -659,6 +782,11 @@ int main(int argc, char** argv) {
   g_gui_known = true;
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "--window-child") return RunWindowChild();
+  if (!args.empty() && args[0] == "--buses") {
+    return RunBuses(args.size() > 1 ? std::atoi(args[1].c_str()) : 20,
+                    args.size() > 2 ? std::atoi(args[2].c_str()) : 4,
+                    args.size() > 3 ? std::atoi(args[3].c_str()) : 21300);
+  }
   if (!args.empty() && args[0] == "--trickle") {
     return RunTrickle(args.size() > 1 ? std::atoi(args[1].c_str()) : 20,
                       args.size() > 2 ? std::atoi(args[2].c_str()) : 1,
