@@ -13,9 +13,10 @@
  * $XDG_RUNTIME_DIR/pelmo, else /tmp/pelmo-<uid>; a value with a '/' is a path; unset or empty,
  * the bus named "bus". A bad name keeps the window off the bus (PM_OFFLINE_BAD_BUS_NAME): it
  * never stands for anything outside the bus folder. A program may so register windows on
- * several buses, setting PELMO_BUS before each pmRegister: the library's own I/O thread never
- * reads the environment, so changing it while windows are registered is safe as long as the
- * program's other threads leave the environment alone meanwhile.
+ * several buses, setting PELMO_BUS before each pmRegister: the library's I/O thread never reads
+ * the environment of its own accord (only a pmRegister made from inside a post function reads
+ * it there), so changing it while windows are registered is safe as long as the program's
+ * other threads leave the environment alone meanwhile.
  *
  * Code word: bits 0..7 data kind (0x12 frame records); bits 8..15 route the block to clients
  * whose registration value shares a bit with them (0x400 with value 1024); bit 28 marks a
