@@ -11,18 +11,57 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
+#include <utility>
 
+#include "contract/bus_address.h"
 #include "hub/hub.h"
 #include "loop/event_loop.h"
 
 namespace {
 
 void Usage(std::FILE* out) {
-  std::fprintf(out,
-               "usage: pelmo_hub [--bus PATH]\n"
-               "Serves the pelmo bus at PATH (default: $PELMO_BUS, else "
-               "$XDG_RUNTIME_DIR/pelmo/bus, else /tmp/pelmo-<uid>/bus).\n");
+  std::fputs(
+      "usage: pelmo_hub [--bus NAME|PATH]\n"
+      "Serves the pelmo bus NAME, or the bus at PATH, until SIGINT or SIGTERM.\n"
+      "A bus NAME (letters, digits, '-', '_', '.') is the bus of that name in the bus folder,\n"
+      "$XDG_RUNTIME_DIR/pelmo, else /tmp/pelmo-<uid>; a PATH has a '/'. Without --bus, the\n"
+      "bus is $PELMO_BUS (a name or a path), else the one named \"bus\".\n",
+      out);
+}
+
+// The socket path from the command line and the environment; nullopt with the exit status
+// (0 after --help, 2 for a usage error, said on stderr).
+std::optional<std::string> ParseBus(int argc, char** argv, int* status) {
+  std::optional<std::string> given;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--bus") {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "pelmo_hub: --bus needs a bus name or path\n");
+        *status = 2;
+        return std::nullopt;
+      }
+      given = argv[++i];
+    } else if (arg == "-h" || arg == "--help") {
+      Usage(stdout);
+      *status = 0;
+      return std::nullopt;
+    } else {
+      std::fprintf(stderr, "pelmo_hub: unknown option '%s'\n", arg.c_str());
+      Usage(stderr);
+      *status = 2;
+      return std::nullopt;
+    }
+  }
+  std::string error;
+  auto path = given ? pelmo::ResolveBus(*given, &error) : pelmo::ResolveDefaultBus(&error);
+  if (!path) {
+    std::fprintf(stderr, "pelmo_hub: %s%s\n", given ? "--bus: " : "", error.c_str());
+    *status = 2;
+  }
+  return path;
 }
 
 // Serves the hub on `loop` until a signal arrives on `signal_fd`; the exit status.
@@ -64,24 +103,11 @@ int Serve(const pelmo::HubOptions& options, zelk::EventLoop& loop, int signal_fd
 }  // namespace
 
 int main(int argc, char** argv) {
+  int parse_status = 0;
+  auto path = ParseBus(argc, argv, &parse_status);
+  if (!path) return parse_status;
   pelmo::HubOptions options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--bus") {
-      if (i + 1 >= argc || argv[i + 1][0] == '\0') {
-        std::fprintf(stderr, "pelmo_hub: --bus needs a path\n");
-        return 2;
-      }
-      options.path = argv[++i];
-    } else if (arg == "-h" || arg == "--help") {
-      Usage(stdout);
-      return 0;
-    } else {
-      std::fprintf(stderr, "pelmo_hub: unknown option '%s'\n", arg.c_str());
-      Usage(stderr);
-      return 2;
-    }
-  }
+  options.path = std::move(*path);
 
   // Blocked, the signals reach only the signalfd the loop reads.
   sigset_t signals;

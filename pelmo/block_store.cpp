@@ -28,6 +28,7 @@ std::uint32_t BlockStore::Add(const void* owner, std::span<const std::uint8_t> b
   backlog_.emplace(last_seq_, Entry{owner, std::move(data)});
   ++owners_[owner].backlog.blocks;
   while (backlog_.size() > kMaxBlocks || (bytes_ > kMaxBytes && backlog_.size() > 1)) {
+    ++owners_[backlog_.begin()->second.owner].dropped;
     Forget(backlog_.begin());
     dropped_.fetch_add(1, std::memory_order_relaxed);
   }
@@ -72,6 +73,12 @@ BlockStore::Backlog BlockStore::BacklogOf(const void* owner) {
   std::lock_guard lock(mutex_);
   const auto it = owners_.find(owner);
   return it == owners_.end() ? Backlog{} : it->second.backlog;
+}
+
+std::uint64_t BlockStore::DroppedOf(const void* owner) const {
+  std::lock_guard lock(mutex_);
+  const auto it = owners_.find(owner);
+  return it == owners_.end() ? 0 : it->second.dropped;
 }
 
 void BlockStore::Forget(std::map<std::uint64_t, Entry>::iterator it) {

@@ -51,6 +51,8 @@ class BlockStore {
   void Clear();
 
   std::uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
+  // The blocks of one owner among them (since its first block; forgotten with the owner).
+  std::uint64_t DroppedOf(const void* owner) const;
 
  private:
   struct Entry {
@@ -60,11 +62,12 @@ class BlockStore {
   struct OwnerState {
     std::uint64_t newest_fetched = 0;  // sequence number
     Backlog backlog;
+    std::uint64_t dropped = 0;
   };
   void Forget(std::map<std::uint64_t, Entry>::iterator it);  // with mutex_ held
   void KeepSpare(std::vector<std::uint8_t>&& buffer);        // with mutex_ held
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::map<std::uint64_t, Entry> backlog_;  // by sequence number, oldest first
   std::map<const void*, OwnerState> owners_;
   std::uint64_t last_seq_ = 0;

@@ -75,7 +75,10 @@ WindowPtr NewWindow(pm_window* window, std::uint32_t value, const char* name) {
   w->context = window->context;
   w->value = value;
   if (name) w->name.assign(name, ::strnlen(name, PM_MAX_NAME));
+  // Read here, on the registering thread, never by the I/O thread: a program may set PELMO_BUS
+  // before each registration to put its windows on several buses.
   w->path = DefaultBusPath();
+  if (w->path.empty()) w->offline.store(PM_OFFLINE_BAD_BUS_NAME);
   return w;
 }
 

@@ -19,7 +19,8 @@ struct ClientFigures {
   std::atomic<std::uint64_t> registered{0};
 
   // One PM_INFO_* figure into value; 0 for an unknown key or a null value. Only the offline
-  // reason looks at the windows (under the table's mutex); the rest are counters.
+  // reason looks at the windows (under the table's mutex); the rest are counters. With
+  // PM_INFO_FOR_WINDOW, the figure of the window whose address *value holds.
   int Read(std::uint32_t key, std::uint64_t* value, const BlockStore& store,
            const WindowTable& windows) const;
 };

@@ -33,14 +33,18 @@ struct Window {
   void* context = nullptr;
   std::uint32_t value = 0;
   std::string name;
-  std::string path;
+  std::string path;                // empty for a bad bus name: the window then never connects
   std::atomic<bool> active{true};  // cleared by unregister; no post call once it is false
   std::atomic<std::uint32_t> offline{PM_OFFLINE_CONNECTING};  // written by the I/O thread
+  // This window's share of the process's figures (PM_INFO_FOR_WINDOW), written by the I/O thread.
+  std::atomic<std::uint64_t> clients{0};
+  std::atomic<std::uint64_t> hub_drops{0};
 
   // Guarded by the window table's mutex.
   bool connected = false;
   std::deque<Outgoing> out;
   std::size_t queued_posts = 0;  // posts in `out` plus those taken out and not yet written
+  std::uint64_t dropped_posts = 0;
   // I/O thread only.
   int fd = -1;
   Clock::time_point next_attempt{};

@@ -169,7 +169,11 @@ bool HubConnections::Handle(const WindowPtr& w, const mmsghdr& packet, std::vect
       w->backoff = kFirstBackoff;
       w->offline.store(PM_OFFLINE_NONE);
       figures_.clients.store(m->a);
-      if (m->b > w->hub_dropped_seen) figures_.hub_drops.fetch_add(m->b - w->hub_dropped_seen);
+      w->clients.store(m->a);
+      if (m->b > w->hub_dropped_seen) {
+        figures_.hub_drops.fetch_add(m->b - w->hub_dropped_seen);
+        w->hub_drops.fetch_add(m->b - w->hub_dropped_seen);
+      }
       w->hub_dropped_seen = m->b;
       break;
     case MsgType::kError:

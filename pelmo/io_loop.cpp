@@ -50,6 +50,7 @@ int IoLoop::PreparePoll(Clock::time_point now) {
   polled_.clear();
   fds_.push_back({table_.WakeFd(), POLLIN, 0});
   for (auto& w : live_) {
+    if (w->path.empty()) continue;  // a bad bus name: no address to try, ever
     if (w->fd < 0 && w->next_attempt <= now) connections_.TryConnect(w, now);
     if (w->fd < 0) {
       const auto wait = std::chrono::ceil<milliseconds>(w->next_attempt - now).count();

@@ -97,6 +97,7 @@ int WindowTable::Post(pm_window* key, std::vector<std::uint8_t> message) {
   if (w.queued_posts >= kQueueBound) {
     // Refused, never waited for: the caller learns it from the 0 and may retry.
     figures_.dropped_posts.fetch_add(1);
+    ++w.dropped_posts;
     return 0;
   }
   if (w.out.empty()) Wake();
@@ -132,6 +133,15 @@ std::uint32_t WindowTable::OfflineReason() const {
   std::uint32_t worst = PM_OFFLINE_NONE;
   for (const auto& [key, w] : windows_) worst = std::max(worst, w->offline.load());
   return worst;
+}
+
+std::optional<WindowFigures> WindowTable::FiguresOf(pm_window* key) const {
+  std::lock_guard lock(mutex_);
+  const auto it = windows_.find(key);
+  if (it == windows_.end()) return std::nullopt;
+  const Window& w = *it->second;
+  return WindowFigures{it->second.get(),   w.connected,    w.clients.load(), w.dropped_posts,
+                       w.hub_drops.load(), w.queued_posts, w.offline.load()};
 }
 
 bool WindowTable::TakeRound(std::vector<WindowPtr>& live, std::vector<WindowPtr>& retired) {

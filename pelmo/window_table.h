@@ -30,6 +30,17 @@
 
 namespace pelmo {
 
+// One window's figures, read together under the table's mutex.
+struct WindowFigures {
+  const Window* window;  // the owner of its blocks in the BlockStore
+  bool connected;
+  std::uint64_t clients;
+  std::uint64_t dropped_posts;
+  std::uint64_t hub_drops;
+  std::uint64_t queued_posts;
+  std::uint32_t offline;
+};
+
 class WindowTable {
  public:
   // The counters that follow the table's windows and queues are kept in figures.
@@ -70,6 +81,8 @@ class WindowTable {
                                                 std::uint32_t id);
   // The highest offline reason over the registered windows.
   std::uint32_t OfflineReason() const;
+  // One registered window's figures; nullopt for a key not registered.
+  std::optional<WindowFigures> FiguresOf(pm_window* key) const;
 
   // ---- The I/O thread ----
   // This round's windows, and those unregistered since the last round; false once closed.

@@ -26,6 +26,7 @@ void LineWriterView::ReplaceSel(std::string_view text) {
     std::string_view piece = text.substr(0, end == std::string_view::npos ? text.size() : end);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+    gathered_.append(prefix_);
     gathered_.append(piece);
     gathered_ += '\n';
     ++lines_taken_;

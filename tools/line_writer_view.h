@@ -9,6 +9,11 @@
 // round of bus notifications), or sooner once kFlushBytes have gathered. The selection,
 // scrolling and the trim's empty replacements have no meaning on a stream.
 //
+// A line prefix, when set, leads every line written from then on: a tool showing several buses
+// sets its bus's name before handling each notification, and since each record is flushed as it
+// is shown, each line carries the name of the bus its record came from.
+//   SetLinePrefix("can1 ") then the line above -> "can1 0      5ms      123 - 01 A0\n"
+//
 // A non-blocking descriptor that is full is waited for together with a cancel descriptor (the
 // tool's signalfd): once that is readable the view gives up, so a reader that has stopped
 // reading cannot keep the tool from ending.
@@ -32,6 +37,9 @@ class LineWriterView : public frame::LogView {
   void ScrollCaret() override;
   void ReplaceSel(std::string_view text) override;
   void SetRxText(std::string_view text) override;
+
+  // Written before each line from now on; empty (the default): none.
+  void SetLinePrefix(std::string_view prefix) { prefix_.assign(prefix); }
 
   // Writes the gathered lines.
   void Flush();
@@ -57,6 +65,7 @@ class LineWriterView : public frame::LogView {
   std::uint64_t lines_written_ = 0;
   std::uint64_t lines_gathered_ = 0;
   std::string gathered_;  // keeps its capacity between flushes
+  std::string prefix_;
   int write_error_ = 0;
   int cancel_fd_;
   bool cancelled_ = false;

@@ -1,31 +1,45 @@
 #include "tools/tool_args.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <limits>
+
+#include "contract/bus_address.h"
 
 namespace tools {
 
 const char kDumpUsage[] =
-    "usage: zelk_dump [-f HEX] [-n COUNT]\n"
+    "usage: zelk_dump [--bus NAME|PATH]... [-f HEX] [-n COUNT]\n"
     "Prints every frame delivered on the bus as the monitor's log line, one per line.\n"
+    "  --bus NAME|PATH  the bus to show; given several times, the frames of all of them in\n"
+    "            the order they arrive, each line led by its bus's name and a space\n"
     "  -f HEX    show only this identifier (at most 4 characters, read as the monitor's\n"
     "            filter box reads it)\n"
-    "  -n COUNT  exit after COUNT shown lines (default: run until SIGINT or SIGTERM)\n"
+    "  -n COUNT  exit after COUNT shown lines, over all buses (default: run until SIGINT or\n"
+    "            SIGTERM)\n"
     "  --help    show this text\n"
-    "The bus is at $PELMO_BUS, else $XDG_RUNTIME_DIR/pelmo/bus, else /tmp/pelmo-<uid>/bus.\n";
+    "A bus NAME (letters, digits, '-', '_', '.') is the bus of that name in the bus folder,\n"
+    "$XDG_RUNTIME_DIR/pelmo, else /tmp/pelmo-<uid>; a PATH has a '/'. Without --bus, the\n"
+    "bus is $PELMO_BUS (a name or a path), else the one named \"bus\".\n";
 
 const char kSendUsage[] =
-    "usage: zelk_send [-r COUNT] [-i MS] LINE...\n"
+    "usage: zelk_send [--bus NAME|PATH] [-r COUNT] [-i MS] LINE...\n"
     "Encodes each LINE as the monitor's send box does and posts it on the bus.\n"
     "A LINE is an identifier and up to eight data bytes in hex, e.g. \"115599 00 22 99\"\n"
     "(an identifier of four or more characters is extended); at most 32 characters.\n"
+    "  --bus NAME|PATH  the bus to post on\n"
     "  -r COUNT  send the whole set of lines COUNT times (default 1)\n"
     "  -i MS     wait MS milliseconds between two sends (default 0)\n"
     "  --help    show this text\n"
     "Returns once the hub has every frame; exits 1 if the hub takes no frame for 5 s or\n"
     "does not confirm receiving them.\n"
-    "The bus is at $PELMO_BUS, else $XDG_RUNTIME_DIR/pelmo/bus, else /tmp/pelmo-<uid>/bus.\n";
+    "A bus NAME (letters, digits, '-', '_', '.') is the bus of that name in the bus folder,\n"
+    "$XDG_RUNTIME_DIR/pelmo, else /tmp/pelmo-<uid>; a PATH has a '/'. Without --bus, the\n"
+    "bus is $PELMO_BUS (a name or a path), else the one named \"bus\".\n";
 
 namespace {
+
+namespace fs = std::filesystem;
 
 // Walks the arguments of one tool: options with a value ("-n 5" or "-n5"), "--help",
 // "--" ending the options, and positional arguments.
@@ -50,11 +64,29 @@ class ArgWalker {
     return args_[index_++];
   }
 
+  // Whether the current argument is the long option `name`, as "--name VALUE" or "--name=VALUE".
+  bool AtLong(std::string_view name) const {
+    const std::string_view arg = args_[index_];
+    return arg.starts_with("--") && arg.substr(2).starts_with(name) &&
+           (arg.size() == name.size() + 2 || arg[name.size() + 2] == '=');
+  }
+  // Takes the value of the long option at the current argument.
+  std::optional<std::string_view> TakeLongValue() {
+    const std::string_view arg = args_[index_++];
+    if (const auto equals = arg.find('='); equals != std::string_view::npos) {
+      return arg.substr(equals + 1);
+    }
+    if (Done()) return std::nullopt;
+    return args_[index_++];
+  }
+
  private:
   const std::vector<std::string_view>& args_;
   std::size_t index_ = 0;
   bool options_ended_ = false;
 };
+
+constexpr std::size_t kAnyNumber = std::numeric_limits<std::size_t>::max();
 
 bool is_option(std::string_view arg) { return arg.size() > 1 && arg[0] == '-'; }
 
@@ -74,7 +106,46 @@ Parsed<Options> error(std::string message) {
   return parsed;
 }
 
+// Takes a --bus option into buses, resolved to its path: a bus name stands for the bus in the
+// bus folder. False, with the reason in *error, for a missing value, a bad name, a bus given
+// twice, or a second bus where only one is taken (max_buses).
+bool take_bus(ArgWalker& walk, std::vector<std::string>& buses, std::size_t max_buses,
+              std::string* error) {
+  const auto value = walk.TakeLongValue();
+  if (!value) {
+    *error = "option --bus needs a value (a bus name or path)";
+    return false;
+  }
+  std::string why;
+  auto path = pelmo::ResolveBus(*value, &why);
+  if (!path) {
+    *error = "--bus: " + why;
+    return false;
+  }
+  const auto same_bus = [&](const std::string& other) {
+    return fs::path(other).lexically_normal() == fs::path(*path).lexically_normal();
+  };
+  if (std::any_of(buses.begin(), buses.end(), same_bus)) {
+    *error = "--bus: the bus " + quoted(*value) + " is given twice";
+    return false;
+  }
+  if (buses.size() == max_buses) {
+    *error = "--bus is given twice (zelk_send posts on one bus)";
+    return false;
+  }
+  buses.push_back(std::move(*path));
+  return true;
+}
+
 }  // namespace
+
+std::optional<std::vector<std::string>> ChosenBuses(const std::vector<std::string>& given,
+                                                    std::string* error) {
+  if (!given.empty()) return given;
+  auto path = pelmo::ResolveDefaultBus(error);
+  if (!path) return std::nullopt;
+  return std::vector<std::string>{std::move(*path)};
+}
 
 std::optional<std::uint64_t> ParseDecimal(std::string_view text, std::uint64_t min,
                                           std::uint64_t max) {
@@ -99,7 +170,10 @@ Parsed<DumpOptions> ParseDumpArgs(const std::vector<std::string_view>& args) {
       parsed.status = ParseStatus::kHelp;
       return parsed;
     }
-    if (arg.starts_with("-f")) {
+    if (walk.AtLong("bus")) {
+      std::string why;
+      if (!take_bus(walk, parsed.options.buses, kAnyNumber, &why)) return error<DumpOptions>(why);
+    } else if (arg.starts_with("-f")) {
       const auto value = walk.TakeValue();
       if (!value) return error<DumpOptions>("option -f needs a value (the identifier to show)");
       if (value->size() > kMaxFilterChars) {
@@ -141,6 +215,9 @@ Parsed<SendOptions> ParseSendArgs(const std::vector<std::string_view>& args) {
     } else if (arg == "--help" || arg == "-h") {
       parsed.status = ParseStatus::kHelp;
       return parsed;
+    } else if (walk.AtLong("bus")) {
+      std::string why;
+      if (!take_bus(walk, parsed.options.buses, 1, &why)) return error<SendOptions>(why);
     } else if (arg.starts_with("-r")) {
       const auto value = walk.TakeValue();
       if (!value) return error<SendOptions>("option -r needs a value (a repeat count)");

@@ -1,7 +1,8 @@
 // zelk_send: encodes lines as the monitor's send box does and posts them on the bus.
 //
 // Threads: only the main thread; the bus library runs its own I/O thread, which calls this
-// tool's window for nothing (it registers with a value that routes no block to it).
+// tool's window for nothing (it registers with a value that routes no block to it). The bus
+// (--bus, else $PELMO_BUS) reaches the library through PELMO_BUS, set before registering.
 //
 // Hand-over: the library sends a window's posts and its requests to the hub in one ordered
 // stream, and the hub answers a request only after reading everything sent before it. So once
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -102,20 +104,20 @@ Outcome post_until_taken(pm_window* window, const frame::FrameRecord& record) {
       kRetryPause, {});
 }
 
-// Reports a refusal, unregisters and gives the exit status.
-int refused(pm_window* window) {
-  tools::report_refusal(kTool);
+// Reports a refusal of the bus at `path`, unregisters and gives the exit status.
+int refused(pm_window* window, const std::string& path) {
+  tools::report_refusal(kTool, tools::bus_refusal(*window), path);
   bus::Unregister(window);
   return tools::kExitFailure;
 }
 
-int run(const tools::SendOptions& options) {
+int run(const tools::SendOptions& options, const std::string& path) {
   pm_window window{&ignore_notification, nullptr};
-  if (!tools::register_or_explain(kTool, window, kRegisterValue)) return tools::kExitFailure;
+  if (!tools::register_on_bus(kTool, window, kRegisterValue, path)) return tools::kExitFailure;
   // Frames posted before the hub answers would wait in the library's bounded offline queue;
   // waiting for the connection first keeps a long -r run from overflowing it.
   const Outcome hub = wait_for_hub(std::chrono::steady_clock::now() + kHubDeadline);
-  if (hub == Outcome::kRefused) return refused(&window);
+  if (hub == Outcome::kRefused) return refused(&window, path);
   if (hub != Outcome::kDone) {
     std::fprintf(stderr, "%s: no bus hub answered within 5 s; nothing was sent\n", kTool);
     bus::Unregister(&window);
@@ -133,7 +135,7 @@ int run(const tools::SendOptions& options) {
         std::this_thread::sleep_for(std::chrono::milliseconds(options.interval_ms));
       }
       const Outcome taken = post_until_taken(&window, record);
-      if (taken == Outcome::kRefused) return refused(&window);
+      if (taken == Outcome::kRefused) return refused(&window, path);
       if (taken != Outcome::kDone) {
         stalled = true;
         break;
@@ -152,7 +154,7 @@ int run(const tools::SendOptions& options) {
   }
 
   const Outcome hand_over = confirm_hand_over(posted);
-  if (hand_over == Outcome::kRefused) return refused(&window);
+  if (hand_over == Outcome::kRefused) return refused(&window, path);
   const bool handed_over = hand_over == Outcome::kDone;
   if (!handed_over) {
     std::fprintf(
@@ -170,8 +172,14 @@ int main(int argc, char** argv) {
   if (parsed.status != tools::ParseStatus::kRun) {
     return tools::finish_without_running(kTool, parsed.status, parsed.error, tools::kSendUsage);
   }
+  std::string error;
+  const auto paths = tools::ChosenBuses(parsed.options.buses, &error);
+  if (!paths) {
+    return tools::finish_without_running(kTool, tools::ParseStatus::kError, error,
+                                         tools::kSendUsage);
+  }
   if (!tools::load_bus_or_explain(kTool)) return tools::kExitFailure;
-  const int status = run(parsed.options);
+  const int status = run(parsed.options, paths->front());
   bus::UnloadBus();
   return status;
 }

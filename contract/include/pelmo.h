@@ -7,7 +7,16 @@
  * in the low 32 bits of lparam. The client then fetches the block with pmGetp on its own
  * thread.
  *
- * The bus is reached at $PELMO_BUS, else $XDG_RUNTIME_DIR/pelmo/bus, else /tmp/pelmo-<uid>/bus.
+ * The bus: each pmRegister call reads $PELMO_BUS, on the calling thread, and the window keeps
+ * that bus until it is unregistered. A name (letters, digits, '-', '_' and '.'; not "." or "..";
+ * at most 64 bytes) stands for the bus of that name in the user's bus folder,
+ * $XDG_RUNTIME_DIR/pelmo, else /tmp/pelmo-<uid>; a value with a '/' is a path; unset or empty,
+ * the bus named "bus". A bad name keeps the window off the bus (PM_OFFLINE_BAD_BUS_NAME): it
+ * never stands for anything outside the bus folder. A program may so register windows on
+ * several buses, setting PELMO_BUS before each pmRegister: the library's I/O thread never reads
+ * the environment of its own accord (only a pmRegister made from inside a post function reads
+ * it there), so changing it while windows are registered is safe as long as the program's
+ * other threads leave the environment alone meanwhile.
  *
  * Code word: bits 0..7 data kind (0x12 frame records); bits 8..15 route the block to clients
  * whose registration value shares a bit with them (0x400 with value 1024); bit 28 marks a
@@ -75,9 +84,19 @@ enum pm_info_key {
                                 PM_OFFLINE_NONE once the hub has accepted every registered window */
 };
 
+/* Or'd into a key: the figure of one registered window alone, for a program with windows on
+ * several buses. The caller puts the window's address in *value before the call:
+ *   uint64_t v = (uint64_t)(uintptr_t)&window;
+ *   pmGetInfo(PM_INFO_FOR_WINDOW | PM_INFO_HUB_DROPS, &v);
+ * With PM_INFO_CONNECTED, PM_INFO_CLIENTS (on that window's bus), PM_INFO_DROPPED_POSTS,
+ * PM_INFO_DROPPED_BLOCKS, PM_INFO_HUB_DROPS, PM_INFO_QUEUED_POSTS and PM_INFO_OFFLINE_REASON.
+ * Returns 0, leaving *value as it was, for a window that is not registered or another key. */
+#define PM_INFO_FOR_WINDOW 0x100u
+
 /* Values of PM_INFO_OFFLINE_REASON, from the least to the most telling; with several windows
- * offline the highest is reported. The library keeps retrying in every case (a hub may appear
- * or be replaced at any time); a program that cannot wait takes the last three as a refusal. */
+ * offline the highest is reported. The library keeps retrying in every case but a bad bus name
+ * (a hub may appear or be replaced at any time); a program that cannot wait takes the last four
+ * as a refusal. */
 enum pm_offline_reason {
   PM_OFFLINE_NONE = 0,              /* on the bus (or no window registered) */
   PM_OFFLINE_CONNECTING = 1,        /* no answer yet: connecting, or reconnecting after the hub
@@ -90,14 +109,19 @@ enum pm_offline_reason {
                                        bus folder or socket belongs to another user */
   PM_OFFLINE_HUB_OF_OTHER_USER = 5, /* the hub's process runs as another user, not root
                                        (SO_PEERCRED): the library does not trust it and hangs up */
-  PM_OFFLINE_REFUSED_BY_HUB = 6     /* the hub refused this process's user */
+  PM_OFFLINE_REFUSED_BY_HUB = 6,    /* the hub refused this process's user */
+  PM_OFFLINE_BAD_BUS_NAME = 7       /* $PELMO_BUS held a bad bus name at pmRegister (see the top
+                                       of this header): the window has no bus address, never
+                                       connects anywhere and stays off until it is unregistered;
+                                       the most telling, as no hub can mend it */
 };
 
 /* Registers a window with its routing value and a name (at most PM_MAX_NAME bytes; a longer
- * name is cut to that length).
+ * name is cut to that length), on the bus $PELMO_BUS names at this call (see the top).
  * Succeeds (returns 1) even before a hub exists: the library connects, and reconnects,
  * by itself. It talks only to a hub run by the same user or by root (checked with SO_PEERCRED
- * on every connection); PM_INFO_OFFLINE_REASON tells why a window is not on the bus.
+ * on every connection); PM_INFO_OFFLINE_REASON tells why a window is not on the bus. A bad bus
+ * name registers the window too, off the bus for good (PM_OFFLINE_BAD_BUS_NAME).
  * Returns 0 for a null window or post function, or a window already registered. */
 PELMO_API int pmRegister(pm_window* window, uint32_t value, const char* name);
 
@@ -127,7 +151,9 @@ PELMO_API const void* pmGetp(uint32_t handle, uint32_t* byte_count);
 
 /* Bus-wide named integer variables kept by the hub. Get returns 1 and writes *value when the
  * variable exists; 0 when it does not, when the hub cannot be reached within a second, or on
- * a bad argument. Set returns 1 when the hub stored the value. */
+ * a bad argument. Set returns 1 when the hub stored the value. With windows on several buses,
+ * these and the two string calls go to the bus of one of the connected windows, so a program
+ * that uses them keeps its windows on one bus. */
 PELMO_API int pmGetPublicVar(const char* name, int32_t* value);
 PELMO_API int pmSetPublicVar(const char* name, int32_t value);
 
@@ -138,8 +164,8 @@ PELMO_API int pmSetPublicVar(const char* name, int32_t value);
 PELMO_API int pmGetStr(const char* name, char* buffer, uint32_t buffer_size);
 PELMO_API int pmSetStr(const char* name, const char* value);
 
-/* Reads one of the pm_info_key figures into *value. Returns 1, or 0 for an unknown key or a
- * null value. Never blocks on the hub. */
+/* Reads one of the pm_info_key figures into *value, the process's or, with PM_INFO_FOR_WINDOW,
+ * one window's. Returns 1, or 0 for an unknown key or a null value. Never blocks on the hub. */
 PELMO_API int pmGetInfo(uint32_t key, uint64_t* value);
 
 /* Function types, for binding the library at run time. */

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "hub/hub.h"
@@ -20,6 +21,7 @@ namespace {
 using testing::ChildProcess;
 using testing::HubOnLoopThread;
 using testing::Info;
+using testing::InfoOf;
 using testing::StalledHub;
 using testing::TempBus;
 using testing::TestWindow;
@@ -275,6 +277,7 @@ TEST_F(PelmoTest, backlog_of_unfetched_blocks_is_bounded_oldest_dropped) {
   }
   ASSERT_TRUE(paused.WaitCount(kBacklog + kExtra));
   EXPECT_EQ(Info(PM_INFO_DROPPED_BLOCKS) - dropped_before, kExtra);
+  EXPECT_EQ(InfoOf(paused, PM_INFO_DROPPED_BLOCKS), kExtra);
   EXPECT_EQ(hub_->Stats().blocks_dropped, 0u);
 
   std::vector<std::uint32_t> handles;
@@ -452,6 +455,100 @@ TEST_F(PelmoTest, offline_reason_follows_the_hub_at_the_path_and_the_window_keep
   EXPECT_EQ(*block, Record(1));
   hub_.reset();
   EXPECT_TRUE(WaitUntil([] { return Info(PM_INFO_OFFLINE_REASON) == PM_OFFLINE_NO_HUB; }));
+}
+
+// Sets an environment variable for one test and restores it afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// PELMO_BUS is read at each pmRegister: windows registered with it set to different buses each
+// stay on their own, by path or by name, and PM_INFO_FOR_WINDOW tells each one's figures apart.
+TEST_F(PelmoTest, each_window_stays_on_the_bus_pelmo_bus_named_at_its_registration) {
+  const ScopedEnv runtime("XDG_RUNTIME_DIR", bus_.dir());
+  StartHub();  // at bus_.path(), by path
+  HubOnLoopThread body(HubOptions{bus_.dir() + "/pelmo/body"});
+  ASSERT_EQ(body.Start(), HubStart::kStarted);
+  TestWindow on_path, on_body, also_on_body, on_no_hub;
+  ASSERT_TRUE(on_path.Register(1024));
+  ::setenv("PELMO_BUS", "body", 1);
+  ASSERT_TRUE(on_body.Register(1024));
+  ASSERT_TRUE(also_on_body.Register(0));
+  ::setenv("PELMO_BUS", "nohub", 1);
+  ASSERT_TRUE(on_no_hub.Register(1024));
+  ASSERT_TRUE(WaitClients(1));
+  ASSERT_TRUE(WaitUntil([&] { return body.Stats().clients == 2; }));
+
+  hub_->Deliver(kBridgeDelivery, Record(1));
+  body.Deliver(kBridgeDelivery, Record(2));
+  EXPECT_EQ(on_path.NextBlock(), Record(1));
+  EXPECT_EQ(on_body.NextBlock(), Record(2));
+  EXPECT_FALSE(on_path.Next(std::chrono::milliseconds(100)));
+  EXPECT_FALSE(on_body.Next(std::chrono::milliseconds(0)));
+  EXPECT_FALSE(on_no_hub.Next(std::chrono::milliseconds(0)));
+
+  std::uint32_t refused = 0;
+  for (std::uint32_t i = 0; i < kQueueBound + 3; ++i) {
+    refused += on_no_hub.PostBlock(kMonitorPost, Record(i)) == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(refused, 3u);
+  ASSERT_TRUE(WaitUntil([&] { return InfoOf(on_body, PM_INFO_CLIENTS) == 2u; }));
+  EXPECT_EQ(InfoOf(on_path, PM_INFO_CLIENTS), 1u);
+  EXPECT_EQ(InfoOf(on_path, PM_INFO_CONNECTED), 1u);
+  EXPECT_EQ(InfoOf(on_no_hub, PM_INFO_CONNECTED), 0u);
+  EXPECT_EQ(InfoOf(on_no_hub, PM_INFO_DROPPED_POSTS), 3u);
+  EXPECT_EQ(InfoOf(on_body, PM_INFO_DROPPED_POSTS), 0u);
+  EXPECT_EQ(InfoOf(on_no_hub, PM_INFO_QUEUED_POSTS), kQueueBound);
+  EXPECT_EQ(InfoOf(on_path, PM_INFO_QUEUED_POSTS), 0u);
+  EXPECT_TRUE(
+      WaitUntil([&] { return InfoOf(on_no_hub, PM_INFO_OFFLINE_REASON) == PM_OFFLINE_NO_HUB; }));
+  EXPECT_EQ(InfoOf(on_body, PM_INFO_OFFLINE_REASON), PM_OFFLINE_NONE);
+  EXPECT_EQ(Info(PM_INFO_OFFLINE_REASON), PM_OFFLINE_NO_HUB);  // the highest of the four
+  EXPECT_FALSE(InfoOf(on_path, PM_INFO_REGISTERED));           // a figure of the process only
+  TestWindow never_registered;
+  EXPECT_FALSE(InfoOf(never_registered, PM_INFO_CLIENTS));
+}
+
+// A bad name in PELMO_BUS: the window registers, stays off every bus (the served default bus
+// of the same folder included) and says why; a window registered after it with a good name
+// joins its bus, and the bad name's reason, which no hub can mend, is the one the process gives.
+TEST_F(PelmoTest, bad_bus_name_keeps_the_window_off_every_bus_and_says_why) {
+  const ScopedEnv runtime("XDG_RUNTIME_DIR", bus_.dir());
+  hub_ = std::make_unique<HubOnLoopThread>(HubOptions{bus_.dir() + "/pelmo/bus"});
+  ASSERT_EQ(hub_->Start(), HubStart::kStarted);
+  std::vector<std::unique_ptr<TestWindow>> bad;
+  for (const std::string& name :
+       std::vector<std::string>{"..", ".", "can 1", "a\\b", std::string(65, 'b')}) {
+    ::setenv("PELMO_BUS", name.c_str(), 1);
+    bad.push_back(std::make_unique<TestWindow>());
+    ASSERT_TRUE(bad.back()->Register(1024)) << name;
+    EXPECT_EQ(InfoOf(*bad.back(), PM_INFO_OFFLINE_REASON), PM_OFFLINE_BAD_BUS_NAME) << name;
+  }
+  ::setenv("PELMO_BUS", "bus", 1);
+  TestWindow good;
+  ASSERT_TRUE(good.Register(1024));
+  ASSERT_TRUE(WaitClients(1));
+  hub_->Deliver(kBridgeDelivery, Record(1));
+  EXPECT_EQ(good.NextBlock(), Record(1));
+  EXPECT_EQ(hub_->Stats().clients, 1u);
+  EXPECT_EQ(Info(PM_INFO_OFFLINE_REASON), PM_OFFLINE_BAD_BUS_NAME);
+  EXPECT_EQ(InfoOf(good, PM_INFO_OFFLINE_REASON), PM_OFFLINE_NONE);
+  for (auto& w : bad) EXPECT_EQ(InfoOf(*w, PM_INFO_CONNECTED), 0u);
 }
 
 // A window of another user: this user's 0700 bus folder refuses it for permissions; with the

@@ -88,4 +88,11 @@ inline std::uint64_t Info(std::uint32_t key) {
   return v;
 }
 
+// One window's figure (PM_INFO_FOR_WINDOW); nullopt when the library gives none.
+inline std::optional<std::uint64_t> InfoOf(TestWindow& window, std::uint32_t key) {
+  auto v = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(window.get()));
+  if (pmGetInfo(PM_INFO_FOR_WINDOW | key, &v) == 0) return std::nullopt;
+  return v;
+}
+
 }  // namespace pelmo::testing

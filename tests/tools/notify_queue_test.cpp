@@ -41,14 +41,21 @@ TEST(notify_queue, passes_bus_notifications_in_order_across_threads) {
   EXPECT_EQ(queue.Dropped(), 0u);
 }
 
-TEST(notify_queue, drops_the_oldest_beyond_its_bound) {
-  tools::NotifyQueue queue(3);
-  for (int i = 0; i < 5; ++i) queue.Push({0x10000412u, i});
+// Two windows feed the queue, tagged with their sources; the drops are counted for each.
+TEST(notify_queue, drops_the_oldest_beyond_its_bound_and_counts_them_by_source) {
+  tools::NotifyQueue queue(3, 2);
+  tools::NotifySource sources[] = {{&queue, 0}, {&queue, 1}};
+  for (int i = 0; i < 5; ++i) {
+    tools::NotifySource::Post(&sources[i == 1 ? 1 : 0], PM_WM_BUS_NOTIFY, 0x10000412u, i);
+  }
   const auto got = queue.TakeAll();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got.front().handle, 2);
   EXPECT_EQ(got.back().handle, 4);
+  EXPECT_EQ(got.front().source, 0u);
   EXPECT_EQ(queue.Dropped(), 2u);
+  EXPECT_EQ(queue.DroppedFrom(0), 1u);
+  EXPECT_EQ(queue.DroppedFrom(1), 1u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "tools/tool_args.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <string>
 #include <vector>
@@ -33,6 +34,23 @@ TEST(tool_args, dump_accepts_filter_and_count_in_both_spellings) {
     EXPECT_EQ(parsed.options.filter_text, c.filter);
     EXPECT_EQ(parsed.options.count, c.count);
   }
+}
+
+// A bus name stands for the bus of that name in the bus folder, a value with a '/' is a path;
+// zelk_dump takes several, in their order.
+TEST(tool_args, bus_options_resolve_names_in_the_bus_folder_and_keep_paths) {
+  ::setenv("XDG_RUNTIME_DIR", "/run/user/5", 1);
+  const auto dump = tools::ParseDumpArgs(
+      argv_of({"--bus", "can1", "-n1", "--bus=/tmp/x/bus", "--bus", "body.2", "--bus=../y"}));
+  ASSERT_EQ(dump.status, ParseStatus::kRun) << dump.error;
+  EXPECT_EQ(dump.options.buses, (std::vector<std::string>{"/run/user/5/pelmo/can1", "/tmp/x/bus",
+                                                          "/run/user/5/pelmo/body.2", "../y"}));
+  const auto send = tools::ParseSendArgs(argv_of({"--bus=can1", "7FF", "--", "--bus"}));
+  ASSERT_EQ(send.status, ParseStatus::kRun) << send.error;
+  EXPECT_EQ(send.options.buses, std::vector<std::string>{"/run/user/5/pelmo/can1"});
+  EXPECT_EQ(send.options.lines, (std::vector<std::string>{"7FF", "--bus"}));
+  EXPECT_TRUE(tools::ParseDumpArgs(argv_of({})).options.buses.empty());
+  ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 TEST(tool_args, help_wins_over_everything_after_it) {
@@ -86,6 +104,14 @@ TEST(tool_args, errors_name_the_bad_item) {
       {true, {"-i", "4294967296", "7FF"}, "'4294967296'"},
       {true, {"7FF", "-i"}, "-i"},
       {true, {"--repeat", "2", "7FF"}, "'--repeat'"},
+      {false, {"--bus", ".."}, "--bus: bad bus name '..' ('.' and '..' name no bus)"},
+      {false, {"--bus=."}, "--bus: bad bus name '.' ('.' and '..' name no bus)"},
+      {true, {"--bus", "", "7FF"}, "--bus: bad bus name '' (it is empty)"},
+      {true, {"--bus", "can 1", "7FF"}, "--bus: bad bus name 'can 1' (a bus name has only"},
+      {false, {"--bus"}, "option --bus needs a value"},
+      {false, {"--bus", "/tmp/a/bus", "--bus", "/tmp/a//bus"}, "'/tmp/a//bus' is given twice"},
+      {true, {"--bus", "a", "--bus", "b", "7FF"}, "zelk_send posts on one bus"},
+      {false, {"--busy"}, "'--busy'"},
   };
   for (const auto& c : cases) {
     const auto args = argv_of(c.args);

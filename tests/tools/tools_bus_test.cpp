@@ -48,8 +48,10 @@ frame::FrameRecord rec(std::uint32_t id, bool extended, std::vector<std::uint8_t
 class tools_bus : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The tools inherit the bus path, and no library path that could find libpelmo.so.
+    // The tools inherit the bus path, and no library path that could find libpelmo.so. Bus
+    // names stand for buses in a bus folder of the test's own.
     ::setenv("PELMO_BUS", bus_.path().c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", bus_.dir().c_str(), 1);
     ::unsetenv("LD_LIBRARY_PATH");
     hub_ = std::make_unique<pelmo::testing::HubOnLoopThread>(pelmo::HubOptions{bus_.path()});
     hub_->SetPostObserver([this](std::uint32_t code, std::span<const std::uint8_t> block) {
@@ -68,6 +70,8 @@ class tools_bus : public ::testing::Test {
     std::lock_guard lock(mutex_);
     return posted_;
   }
+  // The path a bus name stands for.
+  std::string named_bus(const std::string& name) const { return bus_.dir() + "/pelmo/" + name; }
 
   pelmo::testing::TempBus bus_;
   std::unique_ptr<pelmo::testing::HubOnLoopThread> hub_;
@@ -98,6 +102,69 @@ TEST_F(tools_bus, dump_prints_accepted_frames_as_log_lines_and_stops_at_the_coun
             "3     10ms 1FFFFFFF - FF\n");
   EXPECT_EQ(dump.Err(), "");
   EXPECT_TRUE(wait_for_clients(0));
+}
+
+// Frames from two buses come out in the order they arrive, each line led by its bus's name (a
+// bus outside the bus folder by its path); one log numbers and times them all, -n counting them
+// all.
+TEST_F(tools_bus, dump_on_two_buses_prints_their_frames_in_arrival_order_led_by_the_bus_name) {
+  pelmo::testing::HubOnLoopThread can1(pelmo::HubOptions{named_bus("can1")});
+  ASSERT_EQ(can1.Start(), pelmo::HubStart::kStarted);
+  ChildProcess dump({ZELK_DUMP_PATH, "--bus", "can1", "--bus", bus_.path(), "-n", "4"});
+  ASSERT_TRUE(wait_for_clients(1)) << dump.Err();
+  ASSERT_TRUE(WaitUntil([&] { return can1.Stats().clients == 1; })) << dump.Err();
+  const std::string& path = bus_.path();
+  const std::string lines[] = {"can1 0      5ms      123 - 01\n", path + " 1      7ms      7FF -\n",
+                               path + " 2      8ms      100 - 02\n",
+                               "can1 3     10ms      200 -\n"};
+  const auto deliver_and_see = [&](pelmo::testing::HubOnLoopThread& hub, frame::FrameRecord r,
+                                   const std::string& out) {
+    hub.Deliver(kDelivery, block_of({r}));
+    EXPECT_TRUE(WaitUntil([&] { return dump.Out() == out; })) << dump.Out() << dump.Err();
+  };
+  deliver_and_see(can1, rec(0x123, false, {1}, 5), lines[0]);
+  deliver_and_see(*hub_, rec(0x7FF, false, {}, 12), lines[0] + lines[1]);
+  deliver_and_see(*hub_, rec(0x100, false, {2}, 20), lines[0] + lines[1] + lines[2]);
+  can1.Deliver(kDelivery, block_of({rec(0x200, false, {}, 30), rec(0x201, false, {}, 31)}));
+  EXPECT_EQ(dump.Wait(), 0) << dump.Err();
+  EXPECT_EQ(dump.Out(), lines[0] + lines[1] + lines[2] + lines[3]);
+  EXPECT_EQ(dump.Err(), "");
+}
+
+// What was dropped for a bus is reported under its name when several are shown, and exactly as
+// before with one. The bus end here is a stand-in hub that says it dropped 5 blocks for the
+// tool, then delivers a frame (read after the drop count).
+TEST_F(tools_bus, dump_reports_each_buses_drops_under_its_name) {
+  std::string error;
+  ASSERT_TRUE(pelmo::PrepareBusDirectory(named_bus("can2"), &error)) << error;
+  const struct {
+    std::vector<std::string> argv;
+    const char* pelmo_bus;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {{ZELK_DUMP_PATH, "-n", "1", "--bus", bus_.path(), "--bus", "can2"},
+       "",
+       "can2 0      5ms      123 - 01\n",
+       "zelk_dump: can2: dropped: 0 unfetched blocks, 5 blocks at the hub, 0 posts\n"},
+      {{ZELK_DUMP_PATH, "-n", "1"},
+       "can2",
+       "0      5ms      123 - 01\n",
+       "zelk_dump: dropped: 0 unfetched blocks, 5 blocks at the hub, 0 posts\n"},
+  };
+  for (const auto& c : cases) {
+    pelmo::testing::StalledHub can2(named_bus("can2"));
+    ASSERT_TRUE(can2.ok());
+    if (*c.pelmo_bus) ::setenv("PELMO_BUS", c.pelmo_bus, 1);
+    ChildProcess dump(c.argv);
+    ASSERT_TRUE(can2.Accept());
+    ASSERT_TRUE(can2.Connection().SendRaw(pelmo::EncodeMessage(pelmo::MsgType::kInfo, 1, 5)));
+    ASSERT_TRUE(can2.Connection().SendRaw(pelmo::EncodeMessage(
+        pelmo::MsgType::kDeliver, kDelivery, 0, block_of({rec(0x123, false, {1}, 5)}))));
+    EXPECT_EQ(dump.Wait(), 0) << dump.Err();
+    EXPECT_EQ(dump.Out(), c.out);
+    EXPECT_EQ(dump.Err(), c.err);
+  }
 }
 
 TEST_F(tools_bus, dump_filter_shows_one_identifier_with_deltas_between_shown_frames) {
@@ -177,6 +244,24 @@ TEST_F(tools_bus, send_hands_every_encoded_frame_to_the_hub_before_exiting) {
   EXPECT_TRUE(wait_for_clients(0));
 }
 
+// --bus NAME posts on that bus, not on the one $PELMO_BUS names.
+TEST_F(tools_bus, send_with_a_bus_name_posts_on_that_bus_only) {
+  std::vector<Posted> on_can1;  // outlives the hub, whose loop thread fills it
+  pelmo::testing::HubOnLoopThread can1(pelmo::HubOptions{named_bus("can1")});
+  can1.SetPostObserver([&](std::uint32_t code, std::span<const std::uint8_t> block) {
+    on_can1.push_back({code, {block.begin(), block.end()}});  // on can1's loop thread
+  });
+  ASSERT_EQ(can1.Start(), pelmo::HubStart::kStarted);
+  ChildProcess send({ZELK_SEND_PATH, "--bus", "can1", "123 45"});
+  ASSERT_EQ(send.Wait(), 0) << send.Err();
+  const frame::FrameRecord want = frame::EncodeSendLine("123 45");
+  const auto got = can1.OnLoop([&] { return on_can1; });
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].code, kPosted);
+  EXPECT_EQ(got[0].bytes, std::vector<std::uint8_t>(want.begin(), want.end()));
+  EXPECT_TRUE(posted().empty());
+}
+
 TEST_F(tools_bus, send_without_a_hub_or_with_a_stalled_one_fails_and_says_so) {
   hub_.reset();
   ChildProcess no_hub({ZELK_SEND_PATH, "7FF"});
@@ -192,20 +277,31 @@ TEST_F(tools_bus, send_without_a_hub_or_with_a_stalled_one_fails_and_says_so) {
   EXPECT_NE(send.Err().find(" of 10000 frames"), std::string::npos) << send.Err();
 }
 
+// A bad bus name, given with --bus or in $PELMO_BUS, is a usage error too: nothing is reached.
 TEST_F(tools_bus, bad_options_exit_2_naming_the_bad_item_and_help_exits_0) {
+  const std::string dot_dot = "bad bus name '..' ('.' and '..' name no bus)";
   const struct {
     std::vector<std::string> argv;
     int status;
-    const char* err;  // in stderr
-    const char* out;  // stdout starts with it
+    std::string err;                  // in stderr
+    const char* out;                  // stdout starts with it
+    const char* pelmo_bus = nullptr;  // null: the fixture's bus
   } cases[] = {
       {{ZELK_DUMP_PATH, "-f", "12345"}, 2, "'12345'", ""},
       {{ZELK_DUMP_PATH, "--follow"}, 2, "'--follow'", ""},
       {{ZELK_SEND_PATH}, 2, "LINE", ""},
+      {{ZELK_DUMP_PATH, "--bus", bus_.path(), "--bus", ".."},
+       2,
+       "zelk_dump: --bus: " + dot_dot,
+       ""},
+      {{ZELK_SEND_PATH, "--bus", "..", "7FF"}, 2, "zelk_send: --bus: " + dot_dot, ""},
+      {{ZELK_DUMP_PATH}, 2, "zelk_dump: PELMO_BUS: " + dot_dot, "", ".."},
+      {{ZELK_SEND_PATH, "7FF"}, 2, "zelk_send: PELMO_BUS: bad bus name '.' (", "", "."},
       {{ZELK_DUMP_PATH, "--help"}, 0, "", "usage: zelk_dump"},
       {{ZELK_SEND_PATH, "--help"}, 0, "", "usage: zelk_send"},
   };
   for (const auto& c : cases) {
+    ::setenv("PELMO_BUS", c.pelmo_bus ? c.pelmo_bus : bus_.path().c_str(), 1);
     ChildProcess tool(c.argv);
     EXPECT_EQ(tool.Wait(), c.status) << c.argv[1];
     EXPECT_NE(tool.Err().find(c.err), std::string::npos) << tool.Err();
@@ -254,9 +350,13 @@ TEST_F(tools_bus, tools_refuse_a_hub_of_another_user_and_show_nothing_it_forges)
   ASSERT_FALSE(path.empty());
   pelmo::testing::ForgingHub forger(path);
   ASSERT_TRUE(forger.ok());
+  // Among several buses, the dump names the one that refuses it.
+  const std::vector<std::vector<std::string>> runs = {
+      {ZELK_DUMP_PATH},
+      {ZELK_SEND_PATH, "7FF"},
+      {ZELK_DUMP_PATH, "--bus", bus_.path(), "--bus", path}};
   ::setenv("PELMO_BUS", path.c_str(), 1);
-  for (const auto& argv :
-       std::vector<std::vector<std::string>>{{ZELK_DUMP_PATH}, {ZELK_SEND_PATH, "7FF"}}) {
+  for (const auto& argv : runs) {
     ChildProcess tool(argv);
     EXPECT_EQ(tool.Wait(), 1) << argv[0] << tool.Out();
     EXPECT_EQ(tool.Out(), "");
