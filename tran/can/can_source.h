@@ -28,6 +28,7 @@
 #include "loop/event_loop.h"
 #include "tran/base/frame_time.h"
 #include "tran/can/can_errors.h"
+#include "tran/can/direction.h"
 
 namespace tran {
 
@@ -50,9 +51,6 @@ struct SourceStatus {
   std::optional<ErrorCounters> counters;  // its error counters, when the driver gives them
   std::optional<std::uint32_t> bitrate;   // bit/s, when the kernel knows it
 };
-
-// Whether a frame was received from the CAN bus or sent onto it, where the medium says so.
-enum class Direction : std::uint8_t { kUnknown, kReceived, kSent };
 
 // Where the frames of one batch were seen: the interface, as logs name it, and their direction.
 struct BatchOrigin {

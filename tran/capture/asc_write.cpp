@@ -57,15 +57,18 @@ void AppendHexBytes(std::string& out, const CaptureEntry& frame) {
   }
 }
 
-// "chip status error passive", as CANoe writes a controller's state.
+// "chip status error passive", as CANoe writes a controller's state ("stopped" is ours: CANoe
+// has no word for a controller switched off).
 const char* ChipStatus(ControllerState state) {
   switch (state) {
-    case ControllerState::kErrorActive:
+    case ControllerState::kActive:
       return "chip status error active";
-    case ControllerState::kErrorWarning:
+    case ControllerState::kWarning:
       return "chip status warning level";
-    case ControllerState::kErrorPassive:
+    case ControllerState::kPassive:
       return "chip status error passive";
+    case ControllerState::kStopped:
+      return "chip status stopped";
     case ControllerState::kBusOff:
       break;
   }
@@ -112,7 +115,7 @@ void AppendAscFrame(std::string& out, FrameTime since_start, unsigned channel,
       std::snprintf(id, sizeof id, "%X%s", frame.Identifier(), frame.IsExtended() ? "x" : "");
   out += id;
   out.append(kIdWidth + 1 - std::min<std::size_t>(kIdWidth, id_length), ' ');
-  out += frame.direction == Direction::kTransmitted ? "Tx   " : "Rx   ";
+  out += frame.direction == Direction::kSent ? "Tx   " : "Rx   ";
   const std::uint8_t code = frame.len8_dlc > CAN_MAX_DLEN ? frame.len8_dlc : frame.len;
   out += frame.IsRemote() ? "r " : "d ";
   out += "0123456789abcdef"[code & 0xF];
