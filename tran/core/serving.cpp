@@ -6,7 +6,7 @@
 #include "loop/timer.h"
 #include "tran/can/socketcan_source.h"
 #include "tran/can/virtual_source.h"
-#include "tran/candump/replay_source.h"
+#include "tran/capture/replay_source.h"
 #include "tran/core/frame_generator.h"
 #include "tran/socketcand/socketcand_client_source.h"
 
