@@ -228,13 +228,29 @@ std::string DescribeServing(const TranSettings& settings) {
     if (settings.listen_any_user) text += " for every user";
   }
   if (!settings.log_path.empty()) {
+    // The format and the errors where they are not what the name and the format say.
+    const CaptureFormat format = LogFormat(settings);
     text += ", log " + absolute(settings.log_path);
+    if (format != CaptureFormatForPath(settings.log_path)) {
+      text += std::string(" as ") + CaptureFormatName(format);
+    }
+    if (LogErrors(settings) != (format != CaptureFormat::kCandump)) {
+      text += LogErrors(settings) ? " with bus errors" : " without bus errors";
+    }
     if (settings.log_max_size > 0) {
       text += " rotated at " + std::to_string(settings.log_max_size) + " bytes, " +
               std::to_string(settings.log_keep) + " kept";
     }
   }
   return text;
+}
+
+CaptureFormat LogFormat(const TranSettings& settings) {
+  return settings.log_format.value_or(CaptureFormatForPath(settings.log_path));
+}
+
+bool LogErrors(const TranSettings& settings) {
+  return settings.log_errors.value_or(LogFormat(settings) != CaptureFormat::kCandump);
 }
 
 std::string DescribeSource(const TranSettings& settings) {
