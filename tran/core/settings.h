@@ -59,11 +59,12 @@ struct TranSettings {
   bool listen_any_user = false;   // on loopback, serve socketcand clients of every user
   bool hardware_time = false;     // socketcan: the adapter's own receive stamps where given
   std::string log_path;
-  std::optional<CaptureFormat> log_format;  // nullopt: by the log's name (see LogFormat)
-  std::optional<bool> log_errors;           // nullopt: the format's default (see LogErrors)
-  std::uint64_t log_max_size = 0;           // bytes at which the log rotates; 0 never
-  unsigned log_keep = kDefaultLogKeep;      // rotated log files kept
-  std::uint64_t generate_rate = 0;          // frames per second, 0 off
+  // Unset: the format by the log's name, the errors by the format (LogFormat, LogErrors).
+  std::optional<CaptureFormat> log_format;
+  std::optional<bool> log_errors;
+  std::uint64_t log_max_size = 0;       // bytes at which the log rotates; 0 never
+  unsigned log_keep = kDefaultLogKeep;  // rotated log files kept
+  std::uint64_t generate_rate = 0;      // frames per second, 0 off
   bool foreground = false;
   std::optional<unsigned> idle_exit_seconds;  // set by the hidden --idle-exit (tests); 0 never
 };
