@@ -160,6 +160,8 @@ struct ActionRow {
   // Answered whatever else the command line asks (the first of them in this table); the other
   // actions exclude each other.
   bool answers_at_once = false;
+  // The arguments after the name that the action takes, as they are (a file named "--x" too).
+  std::size_t operand_count = 0;
 };
 
 // In the order of the usage text, after the options.
@@ -172,6 +174,11 @@ inline constexpr ActionRow kActionRows[] = {
      "ask the companion serving the bus (--all: every one of\n"
      "this user's) to end, and wait for it"},
     {"restart", "", Action::kRestart, "", "stop it, then start with the current settings"},
+    {"convert", "", Action::kConvert, "IN OUT",
+     "convert the capture IN (pcapng, ASC or candump -l) into\n"
+     "OUT, in the format OUT's name says (.pcapng, .asc, else\n"
+     "candump), and exit",
+     false, 2},
     {"help", "-h", Action::kHelp, "", "show this help", true},
     {"version", "", Action::kVersion, "", "show the version", true},
 };

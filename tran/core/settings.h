@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "contract/bus_address.h"
 #include "tran/capture/capture_entry.h"
@@ -77,12 +78,14 @@ enum class Action {
   kRestart,  // stop it, then serve with these settings
   kHelp,
   kVersion,
+  kConvert,  // convert a capture into another format, then exit
 };
 
 struct Invocation {
   Action action = Action::kServe;
   bool json = false;  // kStatus: the status as JSON
   bool all = false;   // kStatus, kStop: every bus of this user that a companion serves
+  std::vector<std::string> operands;  // kConvert: IN and OUT
 };
 
 // The parsers return the error, naming the bad item, or nullopt.

@@ -340,7 +340,8 @@ TEST(tran_settings, every_option_is_refused_alike_and_listed_in_the_usage_text) 
     }
     EXPECT_EQ(UsageText().find("\n  " + option + ' ') != std::string::npos, name != "idle-exit");
   }
-  for (const std::string_view action : {"help", "version", "status", "json", "stop", "restart"}) {
+  for (const std::string_view action :
+       {"help", "version", "status", "json", "stop", "restart", "convert"}) {
     TranSettings s;
     EXPECT_EQ(ParseSettingsText(action, s),
               "line 1: '" + std::string(action) + "' is not a setting");
