@@ -222,20 +222,7 @@ TEST_F(zelk_tran, answers_bad_options_with_2_an_unreadable_replay_with_1_and_its
       {{"--version"}, nullptr, 0, "out.txt", "zelk_tran 1.0.0.1\n"},
       {{"--status"}, nullptr, 1, "err.txt", "zelk_tran: no companion serves " + bus_ + "\n"},
       {{"--json"}, nullptr, 2, "err.txt", "zelk_tran: --json needs --status\n"},
-      {{"--convert", "in.log"}, nullptr, 2, "err.txt", "zelk_tran: --convert needs IN and OUT\n"},
-      {{"--convert", "missing.log", "out.pcapng"},
-       nullptr,
-       1,
-       "err.txt",
-       "zelk_tran: cannot read missing.log: No such file or directory\n"},
-      {{"--convert", dir_ / "notes.txt", dir_ / "out.asc"},
-       nullptr,
-       1,
-       "err.txt",
-       "zelk_tran: " + (dir_ / "notes.txt") +
-           ": no CAN frames or bus events in it (line 1, not a candump line)\n"},
   };
-  std::ofstream(dir_ / "notes.txt") << "a shopping list\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     const std::string conf = dir_ / "cfg/zelk/zelk_tran.conf";
@@ -616,7 +603,8 @@ TEST_F(zelk_tran, logs_asc_that_python_can_reads_with_directions) {
 }
 
 // --convert through every format and back: the candump log comes back byte for byte, each
-// step says what it converted.
+// step says what it converted. What is not a capture, or cannot be read, exits 1 with why; a
+// missing operand 2.
 TEST_F(zelk_tran, converts_a_capture_through_every_format_and_back_exactly) {
   const std::string original =
       "(1700000000.000100) can0 123#1122\n"
@@ -635,6 +623,26 @@ TEST_F(zelk_tran, converts_a_capture_through_every_format_and_back_exactly) {
                          formats[i + 1] + "): 5 frames, 0 bus events\n");
   }
   EXPECT_EQ(ReadFile(dir_ / "out.log"), original);
+
+  std::ofstream(dir_ / "notes.txt") << "a shopping list\n";
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  } refused[] = {
+      {{"--convert", dir_ / "notes.txt", dir_ / "o.asc"},
+       1,
+       dir_ / "notes.txt: no CAN frames or bus events in it (line 1, not a candump line)"},
+      {{"--convert", "missing.log", "o.pcapng"},
+       1,
+       "cannot read missing.log: No such file or directory"},
+      {{"--convert", "in.log"}, 2, "--convert needs IN and OUT\nTry 'zelk_tran --help'."},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(Start(c.args)->Wait(), c.status);
+    EXPECT_EQ(Err(), "zelk_tran: " + c.message + "\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "o.asc"));
 }
 
 // Two buses by name, each with its section of one settings file and a source of its own: a

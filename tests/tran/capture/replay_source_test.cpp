@@ -276,6 +276,23 @@ TEST_F(replay_source, streams_a_million_lines_in_flat_memory) {
                                   << " KiB log";
 }
 
+// Where the error frame (the third entry) of a capture of `entries` is, and what is not played
+// there: candump's third line, holding no bus events; ASC's line of it; pcapng's block after
+// those of the first two frames (and the section's and interfaces' blocks), holding its state
+// event as a comment.
+std::pair<std::uint64_t, std::uint64_t> ErrorFrameAndSkips(CaptureFormat format,
+                                                           const std::vector<CaptureEntry>& entries,
+                                                           const std::string& bytes) {
+  if (format == CaptureFormat::kAsc) {
+    const std::string before = bytes.substr(0, bytes.find("ErrorFrame"));
+    return {static_cast<std::uint64_t>(std::count(before.begin(), before.end(), '\n')) + 1, 3};
+  }
+  if (format == CaptureFormat::kPcapng) {
+    return {EncodeCapture(format, std::span(entries).first(2)).size(), 2};
+  }
+  return {3, 1};
+}
+
 // One capture in each format: every data frame plays with its interface, its direction (where
 // the format holds one) and its recorded gaps; error frames and bus events are not played but
 // counted, the first with its line or offset; replay-interface plays one bus of the two.
@@ -329,18 +346,7 @@ TEST_F(replay_source, plays_every_format_keeping_each_frames_interface_and_direc
     }
     EXPECT_EQ(summaries[0].format, c.format);
     EXPECT_EQ(summaries[0].other_interfaces, kPlayable.size() - played.size());
-    // Where the error frame is: candump's third line, ASC's line of it, pcapng's block after
-    // those of the first two frames (and the section's and interfaces' blocks).
-    std::uint64_t error_at = 3;
-    std::uint64_t skipped = 1;  // candump holds no bus events
-    if (c.format == CaptureFormat::kAsc) {
-      const std::string before = bytes.substr(0, bytes.find("ErrorFrame"));
-      error_at = static_cast<std::uint64_t>(std::count(before.begin(), before.end(), '\n')) + 1;
-      skipped = 3;
-    } else if (c.format == CaptureFormat::kPcapng) {
-      error_at = EncodeCapture(c.format, std::span(entries).first(2)).size();
-      skipped = 2;  // the error frame's block holds its event as a comment
-    }
+    const auto [error_at, skipped] = ErrorFrameAndSkips(c.format, entries, bytes);
     EXPECT_EQ(summaries[0].skipped, skipped);
     EXPECT_EQ(summaries[0].first_skipped_at, error_at);
     EXPECT_EQ(summaries[0].first_skipped_reason, "error frame");
