@@ -357,6 +357,8 @@ TEST_F(zelk_tran, ends_with_1_when_neither_the_new_settings_nor_the_old_can_be_s
   std::filesystem::create_directories(dir_ / "logs");
   std::ofstream(conf) << "log = " << (dir_ / "logs/bus.log") << "\n";
   auto tran = StartServing({"--idle-exit", "0"});
+  // The bus answers before the log is open: the start's report says it is.
+  ASSERT_TRUE(WaitFor([&] { return Err().find("zelk_tran: serving ") != std::string::npos; }));
   std::filesystem::remove_all(dir_ / "logs");
   std::ofstream(conf) << "log = " << (dir_ / "missing/bus.log") << "\n";
   tran->Signal(SIGHUP);
