@@ -158,6 +158,8 @@ hardware-time
 log = /var/tmp/bus.log
 log-max-size = 100M
 log-keep = 10
+log-format = pcapng
+log-errors = no
 generate 1000
 foreground = yes
 idle-exit 5

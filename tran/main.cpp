@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tran/capture/capture_convert.h"
 #include "tran/core/companion.h"
 #include "tran/core/daemon.h"
 #include "tran/core/settings.h"
@@ -110,6 +111,15 @@ int Serve(tran::TranSettings settings, const std::string& file,
   return tran::RunCompanion(settings, detach, tran::ReportStartStatus, reload);
 }
 
+// --convert IN OUT: what was converted (0), or why nothing was (1), on stderr.
+int Convert(const std::vector<std::string>& operands) {
+  const std::string& in = operands.at(0);
+  const std::string& out = operands.at(1);
+  const tran::ConvertResult result = tran::ConvertCapture(in, out);
+  std::fprintf(stderr, "zelk_tran: %s\n", tran::DescribeConversion(result, in, out).c_str());
+  return result.error ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -139,6 +149,8 @@ int main(int argc, char** argv) {
     case tran::Action::kRestart:
       if (tran::StopCompanion(settings->bus_path, true) != 0) return 1;
       break;
+    case tran::Action::kConvert:
+      return Convert(invocation.operands);
     case tran::Action::kServe:
       break;
   }

@@ -1,13 +1,17 @@
 // tran_bench: the companion's generator -> hub -> zelk_dump-style consumers (libpelmo clients
 // counting records). Reports frames/s, CPU seconds per million frames of the companion and of
 // the consumer, and the companion's share of a core at a saturated 1 Mbit/s bus to two
-// consumers. Then the replay: a log played at --speed 0 into one real zelk_dump (frames/s,
-// and whether every frame arrived), and a log played at its recorded speed into a consumer
-// that notes when each frame arrives (the timing error, median and tail).
+// consumers. Then the replay: a capture played at --speed 0 into one real zelk_dump (frames/s,
+// and whether every frame arrived), once per format asked for, and a log played at its
+// recorded speed into a consumer that notes when each frame arrives (the timing error, median
+// and tail).
 //
-// Usage: tran_bench [SECONDS [REPLAY_FRAMES]]   (each generator case measures for SECONDS,
-//                                                default 3; the full-speed replay plays
-//                                                REPLAY_FRAMES, default 3000000)
+// Usage: tran_bench [SECONDS [REPLAY_FRAMES [FORMATS]]]   (each generator case measures for
+//                                                SECONDS, default 3; the full-speed replay
+//                                                plays REPLAY_FRAMES, default 3000000, from a
+//                                                capture in each of FORMATS, a comma-separated
+//                                                list of candump, pcapng and asc; default
+//                                                candump)
 //
 // Trickle mode: frames arriving one per bus message, as from a real CAN interface. A feeder
 // process (bus_feeder) posts one record per message at RATE (default 21,300 frames/s, a
@@ -46,7 +50,7 @@
 #include "bench/bench_support.h"
 #include "frame/frame_record.h"
 #include "pelmo.h"
-#include "tran/candump/candump_log.h"
+#include "tran/capture/capture_log.h"
 #include "tran/core/frame_generator.h"
 
 namespace {
@@ -203,25 +207,42 @@ int WaitExit(pid_t pid, Clock::duration limit) {
   return -1;
 }
 
-// Writes `frames` generated frames as a candump log, `gap_us(i)` apart; returns the times.
+// Writes `frames` generated frames as a capture of `format` (a new file), `gap_us(i)` apart;
+// returns the times.
 std::vector<std::int64_t> WriteLog(const std::string& path, std::uint64_t frames,
-                                   const std::function<std::int64_t(std::uint64_t)>& gap_us) {
-  std::ofstream out(path, std::ios::binary);
+                                   const std::function<std::int64_t(std::uint64_t)>& gap_us,
+                                   tran::CaptureFormat format = tran::CaptureFormat::kCandump) {
+  std::remove(path.c_str());
+  tran::CaptureLog log;
+  tran::CaptureLogOptions options;
+  options.format = format;
+  std::string error;
+  if (!log.Open(path, options, &error)) std::fprintf(stderr, "tran_bench: %s\n", error.c_str());
   tran::FrameGenerator generator;
   std::vector<std::int64_t> times;
+  std::vector<tran::CaptureEntry> batch;
   std::int64_t t = 1'700'000'000'000'000;
-  std::string line;
   for (std::uint64_t i = 0; i < frames; ++i) {
     t += i == 0 ? 0 : gap_us(i);
     if (frames <= 100'000) times.push_back(t);
-    line.clear();
-    tran::AppendCandumpLine(
-        line, generator.Next(),
-        timeval{static_cast<time_t>(t / 1'000'000), static_cast<suseconds_t>(t % 1'000'000)},
-        "can0");
-    out << line;
+    batch.push_back(tran::FrameEntryOfRecord(generator.Next(), t, "can0"));
+    if (batch.size() == 4096 || i + 1 == frames) {
+      tran::LogReport report;
+      if (!log.Write(batch, &report))
+        std::fprintf(stderr, "tran_bench: %s\n", report.error.c_str());
+      batch.clear();
+    }
   }
   return times;
+}
+
+std::vector<tran::CaptureFormat> FormatsNamed(const std::string& list) {
+  std::vector<tran::CaptureFormat> formats;
+  std::istringstream names(list);
+  for (std::string name; std::getline(names, name, ',');) {
+    formats.push_back(tran::CaptureFormatForPath("." + name));
+  }
+  return formats;
 }
 
 // A consumer that notes when each frame arrives (on libpelmo's thread, as announced).
@@ -247,9 +268,11 @@ class TimingConsumer {
 // --speed 0 into one zelk_dump writing to /dev/null: the replay starts when zelk_dump joins,
 // and zelk_dump -n FRAMES ends only once every frame has been shown.
 void BenchFullSpeedReplay(const std::string& tran, const std::string& dump, const std::string& dir,
-                          const std::string& bus, std::uint64_t frames) {
+                          const std::string& bus, std::uint64_t frames,
+                          tran::CaptureFormat format) {
   const std::string log = dir + "/full.log";
-  WriteLog(log, frames, [](std::uint64_t) { return 100; });
+  WriteLog(
+      log, frames, [](std::uint64_t) { return 100; }, format);
   const pid_t companion =
       bench::Spawn({tran, "--foreground", "--bus", bus, "--replay", log, "--speed", "0"});
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -274,12 +297,13 @@ void BenchFullSpeedReplay(const std::string& tran, const std::string& dump, cons
   std::remove(log.c_str());
   if (status == 0) {
     std::printf(
-        "replay --speed 0 -> zelk_dump >/dev/null: %llu frames in %.2f s, %.0f frames/s, none "
-        "lost; companion %.0f%% of a core\n",
-        static_cast<unsigned long long>(frames), seconds, static_cast<double>(frames) / seconds,
-        100.0 * tran_cpu / seconds);
+        "replay of %s --speed 0 -> zelk_dump >/dev/null: %llu frames in %.2f s, %.0f frames/s, "
+        "none lost; companion %.0f%% of a core\n",
+        tran::CaptureFormatName(format), static_cast<unsigned long long>(frames), seconds,
+        static_cast<double>(frames) / seconds, 100.0 * tran_cpu / seconds);
   } else {
-    std::printf("replay --speed 0 -> zelk_dump: FRAMES LOST (zelk_dump status %d)\n", status);
+    std::printf("replay of %s --speed 0 -> zelk_dump: FRAMES LOST (zelk_dump status %d)\n",
+                tran::CaptureFormatName(format), status);
   }
 }
 
@@ -632,8 +656,10 @@ int main(int argc, char** argv) {
         static_cast<double>(m.frames) / m.seconds, static_cast<double>(second_frames) / seconds,
         100.0 * m.companion_cpu / m.seconds, 100.0 * m.consumer_cpu / m.seconds);
   }
-  BenchFullSpeedReplay(tran, std::filesystem::path(self).parent_path() / "zelk_dump", dir, bus,
-                       replay_frames);
+  for (const tran::CaptureFormat format : FormatsNamed(argc > 3 ? argv[3] : "candump")) {
+    BenchFullSpeedReplay(tran, std::filesystem::path(self).parent_path() / "zelk_dump", dir, bus,
+                         replay_frames, format);
+  }
   BenchRecordedSpeedReplay(tran, dir, bus);
   std::printf("load average at the end: %s\n", LoadAverage().c_str());
   std::filesystem::remove_all(dir);

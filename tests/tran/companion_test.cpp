@@ -11,6 +11,7 @@
 #include "pelmo.h"
 #include "tests/tran/test_support.h"
 #include "tran/candump/candump_log.h"
+#include "tran/capture/capture_convert.h"
 #include "tran/core/frame_generator.h"
 
 namespace tran {
@@ -171,6 +172,7 @@ class zelk_tran : public ::testing::Test {
                  dir_ / "py.out");
     return python.Wait();
   }
+  std::string LiveCapture(const std::string& name);
 
   TempDir dir_;
   std::string bus_;
@@ -355,6 +357,8 @@ TEST_F(zelk_tran, ends_with_1_when_neither_the_new_settings_nor_the_old_can_be_s
   std::filesystem::create_directories(dir_ / "logs");
   std::ofstream(conf) << "log = " << (dir_ / "logs/bus.log") << "\n";
   auto tran = StartServing({"--idle-exit", "0"});
+  // The bus answers before the log is open: the start's report says it is.
+  ASSERT_TRUE(WaitFor([&] { return Err().find("zelk_tran: serving ") != std::string::npos; }));
   std::filesystem::remove_all(dir_ / "logs");
   std::ofstream(conf) << "log = " << (dir_ / "missing/bus.log") << "\n";
   tran->Signal(SIGHUP);
@@ -505,36 +509,142 @@ TEST_F(zelk_tran, replays_a_log_written_by_python_can_exactly) {
   EXPECT_EQ(tran->Wait(), 0);
 }
 
-// A log of several interfaces, as `candump -l any` writes: replayed whole, each frame keeps its
-// interface into this bus's log; with --replay-interface only that interface's frames play.
-TEST_F(zelk_tran, replays_one_interface_of_a_log_of_several_keeping_each_frames_interface) {
-  const std::string log = dir_ / "any.log";
-  std::ofstream(log) << "(1700000000.000100) can0 123#11\n"
-                        "(1700000000.000200) can1 7FF#2233\n"
-                        "(1700000000.000300) can1 1ABCDEF0#\n"
-                        "(1700000000.000400) can0 001#44\n";
-  const auto played = [&](std::vector<std::string> args, const std::string& out) {
-    args.insert(args.end(), {"--replay", log, "--speed", "0", "--log", dir_ / out});
-    auto tran = StartServing(args, out + ".err");
-    EXPECT_TRUE(WaitFor([&] { return Err(out + ".err").find("end of file") != std::string::npos; }))
-        << Err(out + ".err");
-    tran->Signal(SIGTERM);
-    EXPECT_EQ(tran->Wait(), 0);
-    std::vector<std::string> lines;  // without their times
-    std::istringstream text(ReadFile(dir_ / out));
-    for (std::string line; std::getline(text, line);)
-      lines.push_back(line.substr(line.find(' ') + 1));
-    return lines;
+// A capture of several interfaces, as `candump -l any` writes it or mergecap merges it, in each
+// format: replayed whole, each frame keeps its interface into this bus's log; with
+// --replay-interface only that interface's frames play.
+TEST_F(zelk_tran, replays_one_interface_of_a_capture_of_several_keeping_each_frames_interface) {
+  const std::vector<CaptureEntry> entries = ReadCapture(
+                                                "(1700000000.000100) can0 123#11\n"
+                                                "(1700000000.000200) can1 7FF#2233\n"
+                                                "(1700000000.000300) can1 1ABCDEF0#\n"
+                                                "(1700000000.000400) can0 001#44\n")
+                                                .entries;
+  for (const std::string name : {"any.log", "any.pcapng", "any.asc"}) {
+    SCOPED_TRACE(name);
+    const std::string capture = dir_ / name;
+    std::ofstream(capture, std::ios::binary) << EncodeCapture(CaptureFormatForPath(name), entries);
+    const auto played = [&](std::vector<std::string> args, const std::string& out) {
+      args.insert(args.end(), {"--replay", capture, "--speed", "0", "--log", dir_ / out});
+      auto tran = StartServing(args, out + ".err");
+      EXPECT_TRUE(WaitFor([&] {
+        return Err(out + ".err").find("end of file") != std::string::npos;
+      })) << Err(out + ".err");
+      tran->Signal(SIGTERM);
+      EXPECT_EQ(tran->Wait(), 0);
+      std::vector<std::string> lines;  // without their times
+      std::istringstream text(ReadFile(dir_ / out));
+      for (std::string line; std::getline(text, line);)
+        lines.push_back(line.substr(line.find(' ') + 1));
+      return lines;
+    };
+    EXPECT_EQ(played({}, name + ".all.log"),
+              (std::vector<std::string>{"can0 123#11", "can1 7FF#2233", "can1 1ABCDEF0#",
+                                        "can0 001#44"}));
+    EXPECT_EQ(played({"--replay-interface", "can1"}, name + ".can1.log"),
+              (std::vector<std::string>{"can1 7FF#2233", "can1 1ABCDEF0#"}));
+    EXPECT_NE(Err(name + ".can1.log.err")
+                  .find("end of file; 2 frames played (those of can1; 2 of other "
+                        "interfaces left out); the bus stays up"),
+              std::string::npos)
+        << Err(name + ".can1.log.err");
+  }
+}
+
+// A live capture: a frame received from CAN (from a socketcand daemon the test plays) and one a
+// bus client sent, into the log `name`; its path once the companion has ended.
+std::string zelk_tran::LiveCapture(const std::string& name) {
+  const std::string log = dir_ / name;
+  TcpListener daemon;
+  auto tran =
+      StartServing({"--source", "socketcand:127.0.0.1:" + std::to_string(daemon.port()) + ":can7",
+                    "--log", log});
+  auto peer = daemon.Accept();
+  EXPECT_TRUE(peer);
+  if (!peer) return log;
+  peer->Send("< hi >");
+  EXPECT_EQ(peer->ReadUntil(">"), "< open can7 >");
+  peer->Send("< ok >");
+  EXPECT_EQ(peer->ReadUntil(">"), "< rawmode >");
+  BusClient client;
+  EXPECT_TRUE(WaitFor([] { return BusClients() >= 1; }));
+  peer->Send("< ok >< frame 123 1700000000.000100 1122 >");
+  EXPECT_EQ(client.Collect(1).size(), 1u);
+  EXPECT_TRUE(client.Post(frame::EncodeSendLine("1ABCDEF0 33")));
+  EXPECT_EQ(peer->ReadUntil(" >"), "< send 1ABCDEF0 1 33 >");
+  EXPECT_EQ(client.Collect(1).size(), 1u);  // the echo, logged before it was delivered
+  tran->Signal(SIGTERM);
+  EXPECT_EQ(tran->Wait(), 0);
+  return log;
+}
+
+// tshark reads the live pcapng: each frame's interface, direction, identifier and data.
+TEST_F(zelk_tran, logs_pcapng_that_tshark_reads_with_interfaces_and_directions) {
+  const std::string log = LiveCapture("bus.pcapng");
+  Child tshark(
+      "/usr/bin/tshark",
+      {"-r", log, "-T", "fields", "-E", "separator=|", "-e", "frame.interface_name", "-e",
+       "frame.packet_flags_direction", "-e", "can.id", "-e", "can.flags.xtd", "-e", "data"},
+      {}, dir_ / "tshark.err", dir_ / "tshark.out");
+  ASSERT_EQ(tshark.Wait(), 0) << ReadFile(dir_ / "tshark.err");
+  EXPECT_EQ(ReadFile(dir_ / "tshark.out"), "can7|0x00000001|" + std::to_string(0x123) +
+                                               "|0|1122\n"
+                                               "can7|0x00000002|" +
+                                               std::to_string(0x1ABCDEF0) + "|1|33\n");
+}
+
+// python-can's ASCReader reads the live ASC file: channel (from 0), identifier, direction.
+TEST_F(zelk_tran, logs_asc_that_python_can_reads_with_directions) {
+  const std::string log = LiveCapture("bus.asc");
+  const auto status = RunPythonCan(
+      "for m in can.ASCReader(sys.argv[1], relative_timestamp=False):\n"
+      "    print(m.channel, f'{m.arbitration_id:X}', m.is_rx, m.data.hex())\n",
+      log);
+  if (status == 77) GTEST_SKIP() << "python3-can is not installed";
+  ASSERT_EQ(status, 0) << ReadFile(dir_ / "py.err");
+  EXPECT_EQ(ReadFile(dir_ / "py.out"), "0 123 True 1122\n0 1ABCDEF0 False 33\n");
+}
+
+// --convert through every format and back: the candump log comes back byte for byte, each
+// step says what it converted. What is not a capture, or cannot be read, exits 1 with why; a
+// missing operand 2.
+TEST_F(zelk_tran, converts_a_capture_through_every_format_and_back_exactly) {
+  const std::string original =
+      "(1700000000.000100) can0 123#1122\n"
+      "(1700000000.250000) can1 1ABCDEF0#\n"
+      "(1700000000.300000) can0 20000004#0020000000008000\n"
+      "(1700000001.000000) can1 7FF#R\n"
+      "(1700000061.999999) can0 000#0011223344556677\n";
+  std::ofstream(dir_ / "in.log") << original;
+  const std::vector<std::string> steps = {"in.log", "a.pcapng", "b.asc", "out.log"};
+  const char* formats[] = {"candump", "pcapng", "ASC", "candump"};
+  for (std::size_t i = 0; i + 1 < steps.size(); ++i) {
+    const std::string in = dir_ / steps[i];
+    const std::string out = dir_ / steps[i + 1];
+    EXPECT_EQ(Start({"--convert", in, out})->Wait(), 0) << Err();
+    EXPECT_EQ(Err(), "zelk_tran: " + in + " (" + formats[i] + ") to " + out + " (" +
+                         formats[i + 1] + "): 5 frames, 0 bus events\n");
+  }
+  EXPECT_EQ(ReadFile(dir_ / "out.log"), original);
+
+  std::ofstream(dir_ / "notes.txt") << "a shopping list\n";
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  } refused[] = {
+      {{"--convert", dir_ / "notes.txt", dir_ / "o.asc"},
+       1,
+       dir_ / "notes.txt: no CAN frames or bus events in it (line 1, not a candump line)"},
+      {{"--convert", "missing.log", "o.pcapng"},
+       1,
+       "cannot read missing.log: No such file or directory"},
+      {{"--convert", "in.log"}, 2, "--convert needs IN and OUT\nTry 'zelk_tran --help'."},
   };
-  EXPECT_EQ(played({}, "all.log"), (std::vector<std::string>{"can0 123#11", "can1 7FF#2233",
-                                                             "can1 1ABCDEF0#", "can0 001#44"}));
-  EXPECT_EQ(played({"--replay-interface", "can1"}, "can1.log"),
-            (std::vector<std::string>{"can1 7FF#2233", "can1 1ABCDEF0#"}));
-  EXPECT_NE(Err("can1.log.err")
-                .find("end of file; 2 frames played (those of can1; 2 of other "
-                      "interfaces left out); the bus stays up"),
-            std::string::npos)
-      << Err("can1.log.err");
+  for (const auto& c : refused) {
+    EXPECT_EQ(Start(c.args)->Wait(), c.status);
+    EXPECT_EQ(Err(), "zelk_tran: " + c.message + "\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "o.asc"));
 }
 
 // Two buses by name, each with its section of one settings file and a source of its own: a

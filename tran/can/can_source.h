@@ -3,11 +3,11 @@
 //   virtual       a software bus inside the companion (vcan0 in logs)
 //   socketcan     a raw CAN socket on a local interface (can0, vcan0, ...)
 //   socketcand    a client of a remote socketcand daemon in raw mode
-//   replay        a candump -l log played back with its recorded timing
+//   replay        a capture (pcapng, ASC, candump -l) played back with its recorded timing
 //
 // Each is made by the factory in its own header: tran/can/virtual_source.h,
 // tran/can/socketcan_source.h, tran/socketcand/socketcand_client_source.h and
-// tran/candump/replay_source.h.
+// tran/capture/replay_source.h.
 //
 // Sources run on the event loop thread. Frames they receive go to the receive callback in
 // batches (one batch per read), each frame with its own time (tran/base/frame_time.h): the
@@ -28,6 +28,7 @@
 #include "loop/event_loop.h"
 #include "tran/base/frame_time.h"
 #include "tran/can/can_errors.h"
+#include "tran/can/direction.h"
 
 namespace tran {
 
@@ -50,9 +51,6 @@ struct SourceStatus {
   std::optional<ErrorCounters> counters;  // its error counters, when the driver gives them
   std::optional<std::uint32_t> bitrate;   // bit/s, when the kernel knows it
 };
-
-// Whether a frame was received from the CAN bus or sent onto it, where the medium says so.
-enum class Direction : std::uint8_t { kUnknown, kReceived, kSent };
 
 // Where the frames of one batch were seen: the interface, as logs name it, and their direction.
 struct BatchOrigin {

@@ -361,6 +361,7 @@ void SocketcanSource::Take(int i) {
   can_frame classic;
   std::memcpy(&classic, &received_.Frame(i), sizeof classic);
   if (classic.can_id & CAN_ERR_FLAG) {
+    FlushBatch();  // the frames before it are told first: a capture keeps them in order
     controller_.OnErrorFrame(classic, time, counters_);
   } else if (classic.can_id & CAN_RTR_FLAG) {
     ++counters_.rx_remote;

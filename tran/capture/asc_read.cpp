@@ -274,7 +274,7 @@ ParsedLine AscParser::ParseFrame(std::string_view id, std::string_view rest, Cap
     return ParsedLine::Skipped(direction == "TxRq" ? "transmit request" : "not a CAN frame");
   }
   entry = CaptureEntry{};
-  entry.direction = direction == "Tx" ? Direction::kTransmitted : Direction::kReceived;
+  entry.direction = direction == "Tx" ? Direction::kSent : Direction::kReceived;
   entry.can_id = *number | (extended ? CAN_EFF_FLAG : 0) | (remote ? CAN_RTR_FLAG : 0);
   std::string_view after_code = rest;
   const auto code = Number(NextToken(after_code), 15);
@@ -332,10 +332,11 @@ ParsedLine AscParser::ParseStatus(FrameTime time, std::string_view channel_text,
   if (status.starts_with(kChip)) {
     const std::string_view words = status.substr(kChip.size());
     const std::pair<std::string_view, ControllerState> kWords[] = {
-        {"error active", ControllerState::kErrorActive},
-        {"warning level", ControllerState::kErrorWarning},
-        {"error passive", ControllerState::kErrorPassive},
-        {"bus off", ControllerState::kBusOff}};
+        {"error active", ControllerState::kActive},
+        {"warning level", ControllerState::kWarning},
+        {"error passive", ControllerState::kPassive},
+        {"bus off", ControllerState::kBusOff},
+        {"stopped", ControllerState::kStopped}};
     for (const auto& [name, named_state] : kWords) {
       if (words.starts_with(name)) state = named_state;
     }

@@ -2,6 +2,8 @@
 #include <ctime>
 
 #include <algorithm>
+#include <bit>
+#include <charconv>
 #include <cstdio>
 
 #include "tran/base/hex_text.h"
@@ -17,23 +19,34 @@ constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 constexpr std::size_t kTimeWidth = 11;  // "   0.000100", as log2asc aligns it
 constexpr std::size_t kIdWidth = 15;
 
-// "0.000100", "-0.000050": seconds with six decimals.
-std::string Seconds(FrameTime time) {
+// "0.000100", "-0.000050": seconds with six decimals, into `text`; returns the length. Every
+// line has one, so without snprintf's parsing of a format.
+std::size_t FormatSeconds(char (&text)[32], FrameTime time) {
   const bool negative = time < 0;
   const auto magnitude =
       negative ? 0 - static_cast<std::uint64_t>(time) : static_cast<std::uint64_t>(time);
-  char text[40];
-  std::snprintf(text, sizeof text, "%s%llu.%06llu", negative ? "-" : "",
-                static_cast<unsigned long long>(magnitude / 1'000'000),
-                static_cast<unsigned long long>(magnitude % 1'000'000));
-  return text;
+  char* at = text;
+  if (negative) *at++ = '-';
+  at = std::to_chars(at, text + 24, magnitude / 1'000'000).ptr;
+  *at++ = '.';
+  const std::uint64_t micros = magnitude % 1'000'000;
+  for (std::uint64_t unit = 100'000; unit > 0; unit /= 10) {
+    *at++ = static_cast<char>('0' + micros / unit % 10);
+  }
+  return static_cast<std::size_t>(at - text);
+}
+
+std::string Seconds(FrameTime time) {
+  char text[32];
+  return {text, FormatSeconds(text, time)};
 }
 
 // "   0.000100 ", "  -0.000050 " (a time before the start).
 void AppendTime(std::string& out, FrameTime since_start) {
-  const std::string text = Seconds(since_start);
-  if (text.size() < kTimeWidth) out.append(kTimeWidth - text.size(), ' ');
-  out += text;
+  char text[32];
+  const std::size_t length = FormatSeconds(text, since_start);
+  if (length < kTimeWidth) out.append(kTimeWidth - length, ' ');
+  out.append(text, length);
   out += ' ';
 }
 
@@ -44,10 +57,12 @@ FrameTime Since(FrameTime time, FrameTime start) {
                                 static_cast<std::uint64_t>(start));
 }
 
+// "1  ", "12 ": the number, at least two wide, and a blank.
 void AppendChannel(std::string& out, unsigned channel) {
   char text[16];
-  const int n = std::snprintf(text, sizeof text, "%-2u ", channel);
-  out.append(text, static_cast<std::size_t>(n));
+  const auto length = static_cast<std::size_t>(std::to_chars(text, text + 16, channel).ptr - text);
+  out.append(text, length);
+  out.append(length < 2 ? 3 - length : 1, ' ');
 }
 
 void AppendHexBytes(std::string& out, const CaptureEntry& frame) {
@@ -57,15 +72,18 @@ void AppendHexBytes(std::string& out, const CaptureEntry& frame) {
   }
 }
 
-// "chip status error passive", as CANoe writes a controller's state.
+// "chip status error passive", as CANoe writes a controller's state ("stopped" is ours: CANoe
+// has no word for a controller switched off).
 const char* ChipStatus(ControllerState state) {
   switch (state) {
-    case ControllerState::kErrorActive:
+    case ControllerState::kActive:
       return "chip status error active";
-    case ControllerState::kErrorWarning:
+    case ControllerState::kWarning:
       return "chip status warning level";
-    case ControllerState::kErrorPassive:
+    case ControllerState::kPassive:
       return "chip status error passive";
+    case ControllerState::kStopped:
+      return "chip status stopped";
     case ControllerState::kBusOff:
       break;
   }
@@ -107,12 +125,12 @@ void AppendAscFrame(std::string& out, FrameTime since_start, unsigned channel,
     out += '\n';
     return;
   }
-  char id[16];
-  const int id_length =
-      std::snprintf(id, sizeof id, "%X%s", frame.Identifier(), frame.IsExtended() ? "x" : "");
-  out += id;
-  out.append(kIdWidth + 1 - std::min<std::size_t>(kIdWidth, id_length), ' ');
-  out += frame.direction == Direction::kTransmitted ? "Tx   " : "Rx   ";
+  const std::size_t id_start = out.size();
+  const canid_t id = frame.Identifier();
+  AppendHex(out, id, std::max(1, (static_cast<int>(std::bit_width(id)) + 3) / 4));
+  if (frame.IsExtended()) out += 'x';
+  out.append(kIdWidth + 1 - std::min<std::size_t>(kIdWidth, out.size() - id_start), ' ');
+  out += frame.direction == Direction::kSent ? "Tx   " : "Rx   ";
   const std::uint8_t code = frame.len8_dlc > CAN_MAX_DLEN ? frame.len8_dlc : frame.len;
   out += frame.IsRemote() ? "r " : "d ";
   out += "0123456789abcdef"[code & 0xF];

@@ -33,7 +33,7 @@ Direction DirectionOf(std::string_view line) {
   if (line.size() < 2 || !IsBlank(line[line.size() - 2])) return Direction::kUnknown;
   const char last = line.back();
   if (last == 'R' || last == 'r') return Direction::kReceived;
-  if (last == 'T' || last == 't') return Direction::kTransmitted;
+  if (last == 'T' || last == 't') return Direction::kSent;
   return Direction::kUnknown;
 }
 

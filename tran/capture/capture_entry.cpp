@@ -50,33 +50,20 @@ std::optional<ControllerState> StateShownBy(const CaptureEntry& frame) {
   if (!(frame.can_id & CAN_ERR_CRTL)) return std::nullopt;
   const std::uint8_t status = frame.data[1];
   if (status & (CAN_ERR_CRTL_RX_PASSIVE | CAN_ERR_CRTL_TX_PASSIVE)) {
-    return ControllerState::kErrorPassive;
+    return ControllerState::kPassive;
   }
   if (status & (CAN_ERR_CRTL_RX_WARNING | CAN_ERR_CRTL_TX_WARNING)) {
-    return ControllerState::kErrorWarning;
+    return ControllerState::kWarning;
   }
-  if (status & CAN_ERR_CRTL_ACTIVE) return ControllerState::kErrorActive;
+  if (status & CAN_ERR_CRTL_ACTIVE) return ControllerState::kActive;
   return std::nullopt;
 }
 
-const char* ControllerStateName(ControllerState state) {
-  switch (state) {
-    case ControllerState::kErrorActive:
-      return "error-active";
-    case ControllerState::kErrorWarning:
-      return "error-warning";
-    case ControllerState::kErrorPassive:
-      return "error-passive";
-    case ControllerState::kBusOff:
-      break;
-  }
-  return "bus-off";
-}
-
 std::optional<ControllerState> ControllerStateNamed(std::string_view name) {
-  for (const auto state : {ControllerState::kErrorActive, ControllerState::kErrorWarning,
-                           ControllerState::kErrorPassive, ControllerState::kBusOff}) {
-    if (name == ControllerStateName(state)) return state;
+  for (const auto state :
+       {ControllerState::kActive, ControllerState::kWarning, ControllerState::kPassive,
+        ControllerState::kBusOff, ControllerState::kStopped}) {
+    if (name == StateName(state)) return state;
   }
   return std::nullopt;
 }

@@ -22,13 +22,10 @@
 
 #include "frame/frame_record.h"
 #include "tran/base/frame_time.h"
+#include "tran/can/can_errors.h"
+#include "tran/can/direction.h"
 
 namespace tran {
-
-enum class Direction : std::uint8_t { kUnknown, kReceived, kTransmitted };
-
-// A CAN controller's error state, as the kernel's can-dev tells it.
-enum class ControllerState : std::uint8_t { kErrorActive, kErrorWarning, kErrorPassive, kBusOff };
 
 struct CaptureEntry {
   enum class Kind : std::uint8_t { kFrame, kEvent };
@@ -74,8 +71,7 @@ std::optional<frame::FrameRecord> RecordOfFrame(const CaptureEntry& frame);
 // warning, passive or active bit in data[1]); nullopt for any other frame.
 std::optional<ControllerState> StateShownBy(const CaptureEntry& frame);
 
-// "error-active", "error-warning", "error-passive", "bus-off", and back.
-const char* ControllerStateName(ControllerState state);
+// The state of StateName's name ("error-active", ..., "stopped").
 std::optional<ControllerState> ControllerStateNamed(std::string_view name);
 
 // An event's text on one line: control characters become blanks.

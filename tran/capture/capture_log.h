@@ -58,7 +58,10 @@ class CaptureLog {
   // The batch, in order; false when not all of it reached the file (see AppendLog::Write).
   bool Write(std::span<const CaptureEntry> entries, LogReport* report);
   void Close();
+  // Frames not logged (a full disk), error frames included.
   std::uint64_t FramesLost() const;
+  // The same, by the name the candump log gave it.
+  std::uint64_t LinesLost() const { return FramesLost(); }
 
  private:
   class Layout;

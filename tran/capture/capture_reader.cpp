@@ -37,11 +37,13 @@ void CaptureReader::Consume(std::size_t bytes) {
 CaptureReader::Step CaptureReader::Next(CaptureEntry& entry) {
   for (;;) {
     if (pending_next_ < pending_.size()) {
+      entry_at_ = pending_at_[pending_next_];
       entry = std::move(pending_[pending_next_++]);
       ++(entry.IsFrame() ? summary_.frames : summary_.events);
       return Step::kEntry;
     }
     pending_.clear();
+    pending_at_.clear();
     pending_next_ = 0;
     if (ended_) return Step::kEnd;
     const bool progressed =
@@ -97,7 +99,7 @@ bool CaptureReader::NextLine() {
     Consume(newline ? static_cast<std::size_t>(newline - start) + 1 : available);
     if (!newline && !finished_) return available > 0;
     skipping_line_ = false;
-    summary_.Skip(++line_number_, newline ? "line too long" : "truncated last line");
+    summary_.Skip(++line_number_, "line too long");
     summary_.truncated = summary_.truncated || !newline;
     return true;
   }
@@ -133,6 +135,7 @@ void CaptureReader::TakeLine(std::string_view line, bool whole) {
     summary_.Skip(line_number_, parsed.reason);
   } else {
     pending_.push_back(scratch_);
+    pending_at_.push_back(line_number_);
   }
 }
 
@@ -148,6 +151,7 @@ bool CaptureReader::NextBlock() {
   const auto* data = reinterpret_cast<const std::uint8_t*>(buffer_.data() + begin_);
   const PcapngParser::Step step =
       pcapng_.Parse({data, available}, offset_, buffer_.size(), pending_, summary_);
+  pending_at_.resize(pending_.size(), offset_);  // the entries of the block at offset_
   switch (step.kind) {
     case PcapngParser::Step::Kind::kUsed:
       Consume(step.bytes);
@@ -168,10 +172,14 @@ bool CaptureReader::NextBlock() {
   return true;
 }
 
+std::string DescribePosition(CaptureFormat format, std::uint64_t at) {
+  return (format == CaptureFormat::kPcapng ? "offset " : "line ") + std::to_string(at);
+}
+
 std::string DescribeFirstSkipped(const CaptureSummary& summary) {
   if (summary.skipped == 0) return {};
-  return (summary.format == CaptureFormat::kPcapng ? "offset " : "line ") +
-         std::to_string(summary.first_skipped_at) + ", " + summary.first_skipped_reason;
+  return DescribePosition(summary.format, summary.first_skipped_at) + ", " +
+         summary.first_skipped_reason;
 }
 
 }  // namespace tran

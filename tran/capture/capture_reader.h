@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -62,6 +63,12 @@ class CaptureReader {
   // Known once the input's first bytes have been seen.
   std::optional<CaptureFormat> Format() const { return format_; }
   const CaptureSummary& Summary() const { return summary_; }
+  // Where the entry Next() gave last is: its line number, or its block's byte offset (pcapng).
+  std::uint64_t EntryAt() const { return entry_at_; }
+  // How far reading got: the lines read (candump, ASC), or the bytes (pcapng).
+  std::uint64_t Position() const {
+    return format_ == CaptureFormat::kPcapng ? offset_ : line_number_;
+  }
 
  private:
   bool Detect();
@@ -78,8 +85,10 @@ class CaptureReader {
   bool ended_ = false;
   std::optional<CaptureFormat> format_;
   CaptureSummary summary_;
-  std::vector<CaptureEntry> pending_;  // read, not yet given out
+  std::vector<CaptureEntry> pending_;      // read, not yet given out
+  std::vector<std::uint64_t> pending_at_;  // where each was
   std::size_t pending_next_ = 0;
+  std::uint64_t entry_at_ = 0;
   // Text formats.
   std::uint64_t line_number_ = 0;
   bool skipping_line_ = false;  // inside a line longer than the buffer

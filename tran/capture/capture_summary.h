@@ -27,7 +27,9 @@ struct CaptureSummary {
   }
 };
 
-// "line 7" or "offset 4096": where the first skipped part is, in the format's terms.
+// "line 7" or "offset 4096": a place in a capture, in the format's terms.
+std::string DescribePosition(CaptureFormat format, std::uint64_t at);
+// "line 7, CAN FD frame": where the first skipped part is and why; "" when none was.
 std::string DescribeFirstSkipped(const CaptureSummary& summary);
 
 }  // namespace tran

@@ -204,7 +204,7 @@ void PcapngParser::ParsePacket(std::span<const std::uint8_t> body, bool enhanced
     if (code == kPacketFlags && value.size() == 4) {
       const std::uint32_t direction = U32(value.data()) & 3;
       out[frame_at].direction = direction == 1   ? Direction::kReceived
-                                : direction == 2 ? Direction::kTransmitted
+                                : direction == 2 ? Direction::kSent
                                                  : Direction::kUnknown;
     }
     if (code == kComment) {

@@ -133,7 +133,7 @@ void AppendPcapngJournalEvent(std::string& out, const CaptureEntry& event) {
   AppendJournalField(out, "MESSAGE", event.text);
   AppendJournalField(out, "SYSLOG_IDENTIFIER", "zelk_tran");
   AppendJournalField(out, "CAN_INTERFACE", event.iface);
-  if (event.state) AppendJournalField(out, "CAN_STATE", ControllerStateName(*event.state));
+  if (event.state) AppendJournalField(out, "CAN_STATE", StateName(*event.state));
 }
 
 bool IsCommentOf(const CaptureEntry& event, const CaptureEntry& frame) {

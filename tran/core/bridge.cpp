@@ -10,7 +10,7 @@
 
 namespace tran {
 
-Bridge::Bridge(CanSource& source, DeliverFn deliver, SocketcandServer* server, CandumpLog* log)
+Bridge::Bridge(CanSource& source, DeliverFn deliver, SocketcandServer* server, CaptureLog* log)
     : source_(source), deliver_(std::move(deliver)), server_(server), log_(log) {
   source_echoes_ =
       source_.EchoTransmitted([this](std::span<const frame::FrameRecord> records,
@@ -56,6 +56,7 @@ void Bridge::OnHoldEnd() {
 
 void Bridge::Flush() {
   TransmitPostsWaiting();
+  WriteLog({}, {}, {});
   if (coalescer_) {
     if (const auto end = coalescer_->HoldEnd()) coalescer_->Tick(*end);
   }
@@ -123,14 +124,34 @@ void Bridge::Distribute(std::span<const frame::FrameRecord> records,
     DeliverBlocks(stamped_);
   }
   if (server_) server_->Broadcast(stamped_, times, skip_client);
-  if (log_) {
-    LogReport report;
-    log_->Write(stamped_, times, origin.iface, &report);
-    if (!report.error.empty()) ReportError(report.error);
-    if (!report.notice.empty()) ReportNotice(report.notice);
-  }
+  WriteLog(records, times, origin);
   load_.Add(stamped_);
   distributed_ += stamped_.size();
+}
+
+void Bridge::LogEntry(CaptureEntry entry) {
+  if (!log_) return;
+  log_entries_.push_back(std::move(entry));
+  if (!loop_) return WriteLog({}, {}, {});
+  if (log_entries_.size() > 1) return;  // the first asked for the write already
+  loop_->Defer([this, token = std::weak_ptr<int>(alive_)] {
+    if (token.lock()) WriteLog({}, {}, {});
+  });
+}
+
+// The entries waiting, then the frames, in one batch.
+void Bridge::WriteLog(std::span<const frame::FrameRecord> records, std::span<const FrameTime> times,
+                      const BatchOrigin& origin) {
+  if (!log_ || (records.empty() && log_entries_.empty())) return;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    log_entries_.push_back(
+        FrameEntryOfRecord(records[i], times[i], origin.iface, origin.direction));
+  }
+  LogReport report;
+  log_->Write(log_entries_, &report);
+  log_entries_.clear();
+  if (!report.error.empty()) ReportError(report.error);
+  if (!report.notice.empty()) ReportNotice(report.notice);
 }
 
 }  // namespace tran

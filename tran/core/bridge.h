@@ -5,7 +5,10 @@
 // knows when a frame was sent (a SocketCAN interface) once it was. Echoed and received frames
 // carry their own times (the record's millisecond stamp is taken from each) and are
 // distributed: to every bus client in blocks of at most
-// kMaxBlockRecords, to socketcand clients (except the one that sent them) and to the log.
+// kMaxBlockRecords, to socketcand clients (except the one that sent them) and to the log, each
+// frame there with its interface and direction (received; sent for an echo). What happens to
+// the medium (error frames, the controller's state, ...) goes to the log with LogEntry, in
+// order with the frames.
 // With CoalesceOn, frames that reach the bus close together share a block (BlockCoalescer):
 // an idle bus gets a frame at once, a busy one a block per kDeliveryHold.
 //
@@ -31,7 +34,7 @@
 #include "loop/event_loop.h"
 #include "loop/timer.h"
 #include "tran/can/can_source.h"
-#include "tran/candump/candump_log.h"
+#include "tran/capture/capture_log.h"
 #include "tran/core/block_coalescer.h"
 #include "tran/core/bus_load.h"
 #include "tran/socketcand/socketcand_server.h"
@@ -55,7 +58,7 @@ class Bridge {
   using DeliverFn = std::function<void(std::uint32_t code, std::span<const std::uint8_t> block)>;
 
   // server and log may be null. Everything must outlive the bridge.
-  Bridge(CanSource& source, DeliverFn deliver, SocketcandServer* server, CandumpLog* log);
+  Bridge(CanSource& source, DeliverFn deliver, SocketcandServer* server, CaptureLog* log);
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
@@ -84,6 +87,11 @@ class Bridge {
   void Received(std::span<const frame::FrameRecord> records, std::span<const FrameTime> times,
                 const BatchOrigin& origin);
 
+  // An entry for the log alone (an error frame, a bus event), written ahead of the next frames
+  // distributed, at the latest at the end of this loop round: what the source says together
+  // (an error frame and the state it tells) reaches the log in one batch.
+  void LogEntry(CaptureEntry entry);
+
   std::uint64_t FramesDistributed() const { return distributed_; }
   std::uint64_t FramesReceived() const { return received_; }  // from CAN
   std::uint64_t FramesSent() const { return sent_; }          // put on CAN, as echoed
@@ -102,11 +110,14 @@ class Bridge {
   void OnHoldEnd();
   void CheckFlow();
   void TransmitPostsWaiting();
+  void WriteLog(std::span<const frame::FrameRecord> records, std::span<const FrameTime> times,
+                const BatchOrigin& origin);
 
   CanSource& source_;
   DeliverFn deliver_;
   SocketcandServer* server_;
-  CandumpLog* log_;
+  CaptureLog* log_;
+  std::vector<CaptureEntry> log_entries_;  // waiting for the next frames, then being written
   std::vector<frame::FrameRecord> stamped_;
   std::vector<FrameTime> now_times_;  // for frames echoed as they are accepted
   std::uint64_t distributed_ = 0;

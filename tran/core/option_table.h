@@ -74,24 +74,33 @@ inline constexpr OptionRow kOptionRows[] = {
          "with socketcan: frames carry the adapter's own receive\n"
          "time where the driver gives one (as candump -H)"),
     Value("log", "FILE", SetText<&TranSettings::log_path>, OptionScope::kBus,
-          "append every frame to FILE in candump -l format; SIGHUP\n"
-          "opens FILE anew (after logrotate renamed it)"),
+          "append every frame to FILE: pcapng if it ends in .pcapng,\n"
+          "Vector ASC if in .asc, else candump -l; SIGHUP opens\n"
+          "FILE anew (after logrotate renamed it)"),
     Value("log-max-size", "SIZE", ApplyLogMaxSize, OptionScope::kBus,
           "rotate the log before it grows past SIZE bytes (k, M, G:\n"
           "KiB, MiB, GiB; at least 4k): FILE.1, FILE.2, ..."),
     Value("log-keep", "N", ApplyLogKeep, OptionScope::kBus, "keep N rotated files (default 5)"),
+    Value("log-format", "FORMAT", ApplyLogFormat, OptionScope::kBus,
+          "the log's format whatever FILE's name: candump, pcapng\n"
+          "or asc"),
+    Value("log-errors", "yes|no", ApplyLogErrors, OptionScope::kBus,
+          "also log error frames, the controller's state, the link\n"
+          "going down and up and frames the kernel lost (default:\n"
+          "yes for pcapng and ASC, no for candump)"),
     Value("generate", "RATE", ApplyGenerate, OptionScope::kBus,
           "put RATE generated frames per second on the bus"),
     Value("replay", "FILE", ApplyReplay, OptionScope::kBus,
-          "play a candump -l log onto the bus instead of a CAN source"),
+          "play a capture (pcapng, ASC or candump -l, told apart by\n"
+          "its content) onto the bus instead of a CAN source"),
     Flag("loop", &TranSettings::replay_loop, OptionScope::kBus,
          "start the replay again at the end of the log"),
     Value("speed", "X", ApplySpeed, OptionScope::kBus,
           "replay time scale: 2 twice as fast; 0 as fast as the\n"
           "clients take the frames, losing none (default 1)"),
     Value("replay-interface", "NAME", ApplyReplayInterface, OptionScope::kBus,
-          "replay only the frames of interface NAME from a log of\n"
-          "several (candump -l any)"),
+          "replay only the frames of interface NAME from a capture\n"
+          "of several (candump -l any, merged pcapng files)"),
     Flag("notify", &TranSettings::notify, OptionScope::kBus,
          "tell the desktop when a served interface stops or\n"
          "takes up its frames again (default; notify = no: not)"),
@@ -125,6 +134,9 @@ inline constexpr Requirement kRequirements[] = {
     {{"log-keep"},
      [](const TranSettings& s) { return s.log_max_size > 0; },
      "--log-keep needs --log-max-size"},
+    {{"log-format", "log-errors"},
+     [](const TranSettings& s) { return !s.log_path.empty(); },
+     "--log-format and --log-errors need --log"},
 };
 
 // Options one layer of settings (the settings file, the command line) may not both give; a
@@ -151,6 +163,8 @@ struct ActionRow {
   // Answered whatever else the command line asks (the first of them in this table); the other
   // actions exclude each other.
   bool answers_at_once = false;
+  // The arguments after the name that the action takes, as they are (a file named "--x" too).
+  std::size_t operand_count = 0;
 };
 
 // In the order of the usage text, after the options.
@@ -166,6 +180,11 @@ inline constexpr ActionRow kActionRows[] = {
      "ask the companion serving the bus (--all: every one of\n"
      "this user's) to end, and wait for it"},
     {"restart", "", Action::kRestart, "", "stop it, then start with the current settings"},
+    {"convert", "", Action::kConvert, "IN OUT",
+     "convert the capture IN (pcapng, ASC or candump -l) into\n"
+     "OUT, in the format OUT's name says (.pcapng, .asc, else\n"
+     "candump), and exit",
+     false, 2},
     {"help", "-h", Action::kHelp, "", "show this help", true},
     {"version", "", Action::kVersion, "", "show the version", true},
 };

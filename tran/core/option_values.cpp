@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -175,6 +177,35 @@ std::optional<std::string> ApplyLogKeep(std::string_view value, TranSettings& se
            " files)";
   }
   settings.log_keep = *keep;
+  return std::nullopt;
+}
+
+std::optional<std::string> ApplyLogFormat(std::string_view value, TranSettings& settings) {
+  for (const auto format : {CaptureFormat::kCandump, CaptureFormat::kPcapng, CaptureFormat::kAsc}) {
+    const std::string_view name = CaptureFormatName(format);
+    const bool same = value.size() == name.size() &&
+                      std::equal(value.begin(), value.end(), name.begin(), [](char a, char b) {
+                        return std::tolower(static_cast<unsigned char>(a)) ==
+                               std::tolower(static_cast<unsigned char>(b));
+                      });
+    if (same) {
+      settings.log_format = format;
+      return std::nullopt;
+    }
+  }
+  return "bad format " + Quote(value) + " for log-format (expected candump, pcapng or asc)";
+}
+
+std::optional<std::string> ApplyLogErrors(std::string_view value, TranSettings& settings) {
+  constexpr std::string_view kYes[] = {"yes", "true", "on", "1"};
+  constexpr std::string_view kNo[] = {"no", "false", "off", "0"};
+  if (std::ranges::find(kYes, value) != std::end(kYes)) {
+    settings.log_errors = true;
+  } else if (std::ranges::find(kNo, value) != std::end(kNo)) {
+    settings.log_errors = false;
+  } else {
+    return "bad value " + Quote(value) + " for log-errors (expected yes or no)";
+  }
   return std::nullopt;
 }
 

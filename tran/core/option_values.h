@@ -35,6 +35,10 @@ std::optional<std::string> ApplyReplayInterface(std::string_view value, TranSett
 // Bytes, or with a suffix k or K (KiB), M (MiB) or G (GiB): "4096", "64k", "100M", "2G".
 std::optional<std::string> ApplyLogMaxSize(std::string_view value, TranSettings& settings);
 std::optional<std::string> ApplyLogKeep(std::string_view value, TranSettings& settings);
+// candump, pcapng or asc (in any case).
+std::optional<std::string> ApplyLogFormat(std::string_view value, TranSettings& settings);
+// yes or no (also true, on, 1 and false, off, 0).
+std::optional<std::string> ApplyLogErrors(std::string_view value, TranSettings& settings);
 std::optional<std::string> ApplyGenerate(std::string_view value, TranSettings& settings);
 std::optional<std::string> ApplyIdleExit(std::string_view value, TranSettings& settings);
 

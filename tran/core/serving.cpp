@@ -6,7 +6,8 @@
 #include "loop/timer.h"
 #include "tran/can/socketcan_source.h"
 #include "tran/can/virtual_source.h"
-#include "tran/candump/replay_source.h"
+#include "tran/capture/replay_source.h"
+#include "tran/capture/source_event_entry.h"
 #include "tran/core/frame_generator.h"
 #include "tran/socketcand/socketcand_client_source.h"
 
@@ -105,9 +106,12 @@ std::unique_ptr<Serving> Serving::Start(const TranSettings& settings, zelk::Even
 }
 
 bool Serving::Open(std::string* error) {
-  if (!settings_.log_path.empty() &&
-      !log_.Open(settings_.log_path, error, {settings_.log_max_size, settings_.log_keep})) {
-    return false;
+  if (!settings_.log_path.empty()) {
+    CaptureLogOptions options;
+    options.format = LogFormat(settings_);
+    options.rotation = {settings_.log_max_size, settings_.log_keep};
+    options.events = LogErrors(settings_);
+    if (!log_.Open(settings_.log_path, options, error)) return false;
   }
   if (settings_.listen) {
     SocketcandServerOptions options;
@@ -166,7 +170,11 @@ void Serving::StartBridge() {
   });
 }
 
+// With log-errors, the log gets it too, in order with the frames.
 void Serving::OnSourceEvent(const SourceEvent& event) {
+  if (bridge_ && log_.IsOpen() && LogErrors(settings_)) {
+    bridge_->LogEntry(EntryOfSourceEvent(event));
+  }
   if (on_event_) on_event_(event);
 }
 

@@ -1,6 +1,7 @@
 // What the companion serves with one set of settings: the CAN source, the socketcand server,
-// the log, the bridge between them and the bus, and the generator. The hub and its clients
-// outlive it, so that a reload of the settings replaces all of this while the monitors stay
+// the log (a capture in the format the settings name, with what happens to the medium when
+// log-errors is on), the bridge between them and the bus, and the generator. The hub and its
+// clients outlive it, so that a reload of the settings replaces all of this while the monitors stay
 // registered.
 //
 // Flow: frames for CAN that the source cannot send yet are held by it; while the bridge says
@@ -17,7 +18,7 @@
 #include "hub/hub.h"
 #include "loop/event_loop.h"
 #include "tran/can/can_source.h"
-#include "tran/candump/candump_log.h"
+#include "tran/capture/capture_log.h"
 #include "tran/core/bridge.h"
 #include "tran/core/settings.h"
 #include "tran/socketcand/socketcand_server.h"
@@ -46,7 +47,7 @@ class Serving {
   Bridge& GetBridge() { return *bridge_; }
   CanSource& Source() { return *source_; }
   SocketcandServer* Server() { return server_.get(); }
-  CandumpLog& Log() { return log_; }
+  CaptureLog& Log() { return log_; }
 
  private:
   Serving(const TranSettings& settings, zelk::EventLoop& loop, pelmo::Hub& hub,
@@ -59,7 +60,7 @@ class Serving {
   zelk::EventLoop& loop_;
   pelmo::Hub& hub_;
   CanSource::EventFn on_event_;
-  CandumpLog log_;
+  CaptureLog log_;
   std::unique_ptr<SocketcandServer> server_;
   std::unique_ptr<CanSource> source_;
   std::unique_ptr<Bridge> bridge_;

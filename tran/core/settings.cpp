@@ -63,11 +63,24 @@ std::string ExclusiveActionNames() {
   return text;
 }
 
+// "--convert needs IN and OUT": an action's operands, as the usage text names them.
+std::string MissingOperands(const ActionRow& row) {
+  std::string text = "--" + std::string(row.name) + " needs ";
+  std::string_view rest = row.operands;
+  for (std::size_t space; (space = rest.find(' ')) != std::string_view::npos;) {
+    text += rest.substr(0, space);
+    rest.remove_prefix(space + 1);
+    text += rest.find(' ') == std::string_view::npos ? " and " : ", ";
+  }
+  return text += rest;
+}
+
 // The actions and modifiers one command line names.
 class AskedActions {
  public:
-  // False when arg is neither.
-  bool Take(std::string_view arg) {
+  // False when args[at] is neither; at moves past the operands an action takes.
+  bool Take(std::span<const std::string_view> args, std::size_t& at) {
+    const std::string_view arg = args[at];
     const auto names = [arg](std::string_view name) {
       return arg.size() == name.size() + 2 && arg.starts_with("--") && arg.ends_with(name);
     };
@@ -75,6 +88,10 @@ class AskedActions {
       const ActionRow& row = kActionRows[i];
       if (names(row.name) || (!row.short_name.empty() && arg == row.short_name)) {
         actions_[i] = true;
+        for (std::size_t n = 0; n < row.operand_count && !missing_; ++n) {
+          if (at + 1 == args.size()) missing_ = &row;
+          if (!missing_) operands_.emplace_back(args[++at]);
+        }
         return true;
       }
     }
@@ -111,6 +128,8 @@ class AskedActions {
 
   std::optional<std::string> Resolve(Invocation& invocation) const {
     invocation = Invocation{};
+    if (missing_) return MissingOperands(*missing_);
+    invocation.operands = operands_;
     for (std::size_t i = 0; i < std::size(kModifierRows); ++i) {
       if (!modifiers_[i]) continue;
       const ModifierRow& modifier = kModifierRows[i];
@@ -137,6 +156,8 @@ class AskedActions {
  private:
   std::array<bool, std::size(kActionRows)> actions_{};
   std::array<bool, std::size(kModifierRows)> modifiers_{};
+  std::vector<std::string> operands_;
+  const ActionRow* missing_ = nullptr;  // an action short of its operands
 };
 
 // "  --name VALUE" and the help beside it, its lines in the help column.
@@ -168,7 +189,7 @@ std::optional<std::string> ParseArguments(std::span<const std::string_view> args
   GivenOptions given;
   AskedActions asked;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (asked.Take(args[i])) continue;
+    if (asked.Take(args, i)) continue;
     if (auto error = TakeOption(args, i, settings, given)) return error;
   }
   if (auto error = CheckRequirements(given, settings)) return error;
@@ -229,13 +250,29 @@ std::string DescribeServing(const TranSettings& settings) {
     if (settings.listen_any_user) text += " for every user";
   }
   if (!settings.log_path.empty()) {
+    // The format and the errors where they are not what the name and the format say.
+    const CaptureFormat format = LogFormat(settings);
     text += ", log " + absolute(settings.log_path);
+    if (format != CaptureFormatForPath(settings.log_path)) {
+      text += std::string(" as ") + CaptureFormatName(format);
+    }
+    if (LogErrors(settings) != (format != CaptureFormat::kCandump)) {
+      text += LogErrors(settings) ? " with bus errors" : " without bus errors";
+    }
     if (settings.log_max_size > 0) {
       text += " rotated at " + std::to_string(settings.log_max_size) + " bytes, " +
               std::to_string(settings.log_keep) + " kept";
     }
   }
   return text;
+}
+
+CaptureFormat LogFormat(const TranSettings& settings) {
+  return settings.log_format.value_or(CaptureFormatForPath(settings.log_path));
+}
+
+bool LogErrors(const TranSettings& settings) {
+  return settings.log_errors.value_or(LogFormat(settings) != CaptureFormat::kCandump);
 }
 
 std::string DescribeSource(const TranSettings& settings) {

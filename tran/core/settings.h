@@ -7,7 +7,8 @@
 //   source = socketcand:192.168.1.20:29536:can0
 //   listen 29536
 //   listen-any-user = no
-//   log = /var/tmp/bus.log
+//   log = /var/tmp/bus.pcapng
+//   log-errors = no
 //   log-max-size = 100M
 //   log-keep = 10
 //   foreground
@@ -22,8 +23,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "contract/bus_address.h"
+#include "tran/capture/capture_entry.h"
 
 namespace tran {
 
@@ -61,6 +64,9 @@ struct TranSettings {
   bool listen_any_user = false;   // on loopback, serve socketcand clients of every user
   bool hardware_time = false;     // socketcan: the adapter's own receive stamps where given
   std::string log_path;
+  // Unset: the format by the log's name, the errors by the format (LogFormat, LogErrors).
+  std::optional<CaptureFormat> log_format;
+  std::optional<bool> log_errors;
   std::uint64_t log_max_size = 0;       // bytes at which the log rotates; 0 never
   unsigned log_keep = kDefaultLogKeep;  // rotated log files kept
   std::uint64_t generate_rate = 0;      // frames per second, 0 off
@@ -78,12 +84,14 @@ enum class Action {
   kRestart,  // stop it, then serve with these settings
   kHelp,
   kVersion,
+  kConvert,  // convert a capture into another format, then exit
 };
 
 struct Invocation {
   Action action = Action::kServe;
   bool json = false;  // kStatus, kList: as JSON
   bool all = false;   // kStatus, kStop: every bus of this user that a companion serves
+  std::vector<std::string> operands;  // kConvert: IN and OUT
 };
 
 // The parsers return the error, naming the bad item, or nullopt.
@@ -102,6 +110,12 @@ std::optional<std::string> ParseArguments(std::span<const std::string_view> args
 std::string SettingsFilePath(const char* xdg_config_home, const char* home);
 
 std::string UsageText();
+
+// The log's format: as given, else by the log's name (.pcapng, .asc, anything else candump).
+CaptureFormat LogFormat(const TranSettings& settings);
+// Whether error frames and the bus's events go into the log: as given, else for pcapng and
+// ASC but not for candump, whose default log stays what candump -l writes.
+bool LogErrors(const TranSettings& settings);
 
 // The source as written on the command line, e.g. "socketcan:can0".
 std::string DescribeSource(const TranSettings& settings);

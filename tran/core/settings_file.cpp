@@ -143,6 +143,10 @@ std::optional<std::string_view> CommandLineBus(std::span<const std::string_view>
       value = key.substr(equals + 1);
       key = key.substr(0, equals);
     }
+    if (const ActionRow* action = FindAction(key)) {
+      i += action->operand_count;  // operands are no options
+      continue;
+    }
     const OptionRow* row = FindOption(key);
     if (!row || row->kind != OptionKind::kValue) continue;
     if (!value && i + 1 < args.size()) value = args[++i];

@@ -101,10 +101,10 @@ class SocketcandClientSource final : public CanSource {
     const int on = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     state_ = LinkState::kConnecting;
-    loop_->Watch(fd_, POLLOUT, [this](short revents) { OnEvent(revents); });
+    loop_->Watch(fd_, POLLOUT, [this](short revents) { OnSocketEvent(revents); });
   }
 
-  void OnEvent(short revents) {
+  void OnSocketEvent(short revents) {
     if (state_ == LinkState::kConnecting) {
       int error = 0;
       socklen_t size = sizeof error;

@@ -29,16 +29,16 @@ CaptureEntry Error(FrameTime time, const char* iface, canid_t classes,
 // One bus, starting on a whole second: every kind of data and remote frame.
 ExampleCapture OneBus() {
   const FrameTime t = 1700000000 * kSecond;
-  return {"one_bus",
-          {Frame(t, "can0", 0x123, {0x11, 0x22}, D::kReceived),
-           Frame(t + 100, "can0", 0x000, {}, D::kReceived),
-           Frame(t + 250'000, "can0", 0xABCD | CAN_EFF_FLAG, {}, D::kTransmitted),
-           Frame(t + 250'001, "can0", 0x7FF, {1, 2, 3, 4, 5, 6, 7, 8}, D::kReceived),
-           Frame(t + 999'999, "can0", 0x1FFFFFFF | CAN_EFF_FLAG, {0x0F}),
-           Remote(t + kSecond, "can0", 0x123, 2),
-           Remote(t + kSecond + 1, "can0", 0x18DAF110 | CAN_EFF_FLAG, 0),
-           Frame(t + 61 * kSecond, "can0", 0x7E8, {0xDE, 0xAD, 0xBE, 0xEF, 0, 0xFF, 0x80},
-                 D::kTransmitted)}};
+  return {
+      "one_bus",
+      {Frame(t, "can0", 0x123, {0x11, 0x22}, D::kReceived),
+       Frame(t + 100, "can0", 0x000, {}, D::kReceived),
+       Frame(t + 250'000, "can0", 0xABCD | CAN_EFF_FLAG, {}, D::kSent),
+       Frame(t + 250'001, "can0", 0x7FF, {1, 2, 3, 4, 5, 6, 7, 8}, D::kReceived),
+       Frame(t + 999'999, "can0", 0x1FFFFFFF | CAN_EFF_FLAG, {0x0F}),
+       Remote(t + kSecond, "can0", 0x123, 2),
+       Remote(t + kSecond + 1, "can0", 0x18DAF110 | CAN_EFF_FLAG, 0),
+       Frame(t + 61 * kSecond, "can0", 0x7E8, {0xDE, 0xAD, 0xBE, 0xEF, 0, 0xFF, 0x80}, D::kSent)}};
 }
 
 // Two buses interleaved, off the millisecond, with the kernel's error frames.
@@ -59,15 +59,14 @@ ExampleCapture BusEvents() {
   const FrameTime t = 1700000500 * kSecond + 123'000;
   CaptureEntry passive =
       Error(t + 1000, "can0", CAN_ERR_CRTL, {0, CAN_ERR_CRTL_TX_PASSIVE, 0, 0, 0, 0, 128, 0});
-  return {
-      "bus_events",
-      {Frame(t, "can0", 0x10, {0xAA}, D::kReceived), passive,
-       MakeEventEntry(t + 1000, "can0", "can0 is error-passive", ControllerState::kErrorPassive),
-       MakeEventEntry(t + 2000, "can0", "can0 is bus-off", ControllerState::kBusOff),
-       MakeEventEntry(t + 3000, "can0", "can0 is down"),
-       MakeEventEntry(t + 9000, "can0", "can0 is up again", ControllerState::kErrorActive),
-       MakeEventEntry(t + 9500, "can1", "frames lost in the CAN receive queue: 12"),
-       Frame(t + 10'000, "can1", 0x11, {0xBB}, D::kReceived)}};
+  return {"bus_events",
+          {Frame(t, "can0", 0x10, {0xAA}, D::kReceived), passive,
+           MakeEventEntry(t + 1000, "can0", "can0 is error-passive", ControllerState::kPassive),
+           MakeEventEntry(t + 2000, "can0", "can0 is bus-off", ControllerState::kBusOff),
+           MakeEventEntry(t + 3000, "can0", "can0 is down"),
+           MakeEventEntry(t + 9000, "can0", "can0 is up again", ControllerState::kActive),
+           MakeEventEntry(t + 9500, "can1", "frames lost in the CAN receive queue: 12"),
+           Frame(t + 10'000, "can1", 0x11, {0xBB}, D::kReceived)}};
 }
 
 ExampleCapture LongLengthCodes() {
@@ -123,7 +122,7 @@ std::string Show(const CaptureEntry& entry) {
     std::snprintf(text, sizeof text, "%lld.%06ld %s event '%s' state %s\n",
                   static_cast<long long>(tv.tv_sec), static_cast<long>(tv.tv_usec),
                   entry.iface.c_str(), entry.text.c_str(),
-                  entry.state ? ControllerStateName(*entry.state) : "-");
+                  entry.state ? StateName(*entry.state) : "-");
     return text;
   }
   std::string data;

@@ -70,7 +70,7 @@ TEST(candump_capture, reads_python_cans_direction_and_names_what_it_skips) {
   const Case cases[] = {
       {"(1700000000.000100) can0 123#11 R", Frame(kT, 0x123, {0x11}, Direction::kReceived), ""},
       {"(1700000000.000100) can0 00000123#R3 T",
-       Remote(kT, 0x123 | CAN_EFF_FLAG, 3, Direction::kTransmitted), ""},
+       Remote(kT, 0x123 | CAN_EFF_FLAG, 3, Direction::kSent), ""},
       {"(1700000000.000100) can0 123##1AABB", std::nullopt, "CAN FD frame"},
       {"(1700000000.000100) can0 123#R9", std::nullopt, "not a candump line"},
       {"(1700000000.000100) can0 20000004#00_C", std::nullopt, "not a candump line"},
@@ -93,10 +93,10 @@ TEST(asc_format, writes_its_header_frames_errors_and_events_as_vector_tools_do) 
   UseTimeZone("UTC");
   const std::vector<CaptureEntry> entries = {
       Frame(kT + 123'000, 0x123, {0x11, 0x22}, Direction::kReceived),
-      Frame(kT + 373'000, 0xABCD | CAN_EFF_FLAG, {}, Direction::kTransmitted, "vcan1"),
+      Frame(kT + 373'000, 0xABCD | CAN_EFF_FLAG, {}, Direction::kSent, "vcan1"),
       Remote(kT + 383'000, 0x123, 2),
       Frame(kT + 423'000, CAN_ERR_FLAG | CAN_ERR_CRTL, {0, 4, 0, 0, 0, 0, 0, 0}),
-      MakeEventEntry(kT + 423'000, "can0", "can0 is error-warning", ControllerState::kErrorWarning),
+      MakeEventEntry(kT + 423'000, "can0", "can0 is error-warning", ControllerState::kWarning),
       MakeEventEntry(kT + 1'123'000, "vcan1", "vcan1 is down"),
   };
   EXPECT_EQ(EncodeCapture(CaptureFormat::kAsc, entries),
@@ -138,8 +138,7 @@ std::vector<OtherWritersFile> OtherWritersFiles() {
        " 0.200000 2  1ABCDx          Tx   r 4\n 0.300000 1  ErrorFrame\nEnd TriggerBlock\n",
        {Frame(start + 100, 0x123, {0x11, 0x22}, Direction::kReceived),
         [&] {
-          CaptureEntry e =
-              Remote(start + 200'000, 0x1ABCD | CAN_EFF_FLAG, 4, Direction::kTransmitted);
+          CaptureEntry e = Remote(start + 200'000, 0x1ABCD | CAN_EFF_FLAG, 4, Direction::kSent);
           e.iface = "can1";
           return e;
         }(),
@@ -166,8 +165,7 @@ std::vector<OtherWritersFile> OtherWritersFiles() {
        "   0.500000 1  291             TxRq d 0\n"
        "   0.250000 1  ErrorFrame Flags = 0xe CodeExt = 0x20a2 Code = 0x82\n"
        "End TriggerBlock\n",
-       {MakeEventEntry(start + 515'991, "can0", "TxErr: 132 RxErr: 0",
-                       ControllerState::kErrorPassive),
+       {MakeEventEntry(start + 515'991, "can0", "TxErr: 132 RxErr: 0", ControllerState::kPassive),
         Frame(start + 1'515'991, 291, {1, 2, 3, 4, 5, 6, 7, 255}, Direction::kReceived),
         Frame(start + 3'765'991, CAN_ERR_FLAG | CAN_ERR_BUSERROR, {0, 0, 0, 0, 0, 0, 0, 0})},
        3,

@@ -124,7 +124,7 @@ TEST(pcapng_reader, reads_either_byte_order_several_sections_and_any_time_resolu
     remote.len = 3;
     const std::vector<CaptureEntry> expected = {
         Frame(kT, "can0", 0x123, {1, 2}, Direction::kReceived),
-        Frame(1700000003'500000, "can1", 0x1ABCD | CAN_EFF_FLAG, {}, Direction::kTransmitted),
+        Frame(1700000003'500000, "can1", 0x1ABCD | CAN_EFF_FLAG, {}, Direction::kSent),
         MakeEventEntry(1700000003'500000, "can1", "a comment of Wireshark's"),
         remote,
         Frame(1700000000'123000, "slcan0", 0x42, {0xFF}),

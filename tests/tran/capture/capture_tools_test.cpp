@@ -228,7 +228,7 @@ std::string PythonCanLine(const CaptureEntry& frame, const std::string& channel,
   return Time(frame.time) + " " + channel + " " + id + (extended ? " ext " : " std ") +
          (frame.IsRemote() ? "rtr " : "data ") + std::to_string(frame.len) + " " +
          (frame.IsRemote() ? "" : Hex(frame)) +
-         (asc && frame.direction == Direction::kTransmitted ? " tx" : " rx");
+         (asc && frame.direction == Direction::kSent ? " tx" : " rx");
 }
 
 TEST_F(capture_tools, python_can_reads_our_asc_and_candump_files_frame_for_frame) {
@@ -261,7 +261,7 @@ std::string Asc2logLine(const CaptureEntry& frame, int channel, FrameTime shift)
   }
   std::string line = EncodeCapture(CaptureFormat::kCandump, std::span(&shown, 1));
   line.pop_back();
-  if (!shown.IsErrorFrame()) line += frame.direction == Direction::kTransmitted ? " T" : " R";
+  if (!shown.IsErrorFrame()) line += frame.direction == Direction::kSent ? " T" : " R";
   return line;
 }
 

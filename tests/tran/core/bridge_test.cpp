@@ -1,5 +1,5 @@
 // The bridge on a stepped event loop, with a CAN source of the test's own: what reaches CAN from
-// the bus's posts, and what the bus gets back.
+// the bus's posts, what the bus gets back, and what the log holds.
 #include "tran/core/bridge.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 
 #include "contract/bus_codes.h"
 #include "tests/tran/test_support.h"
+#include "tran/capture/capture_convert.h"
 
 namespace tran {
 namespace {
@@ -127,6 +128,46 @@ TEST_F(bridge, says_congested_at_the_high_mark_and_free_again_at_the_low_mark) {
   source_.Drain(1);
   EXPECT_EQ(congestion_, (std::vector<bool>{true, false}));
   EXPECT_FALSE(bridge_.Congested());
+}
+
+// The log holds each frame with its interface and direction (received; sent for what the source
+// accepted), and the entries the source's events make in order with the frames: an error
+// frame and the state it tells in one batch, so that pcapng says the state as the frame's
+// comment.
+TEST_F(bridge, logs_each_frame_with_its_direction_and_events_in_order) {
+  test::TempDir dir;
+  CaptureLog log;
+  CaptureLogOptions options;
+  options.format = CaptureFormat::kPcapng;
+  std::string error;
+  ASSERT_TRUE(log.Open(dir / "bus.pcapng", options, &error)) << error;
+  Bridge logging(
+      source_, [](std::uint32_t, std::span<const std::uint8_t>) {}, nullptr, &log);
+  logging.CoalesceOn(loop_, kDeliveryHold);
+  const std::uint8_t passive[] = {0, CAN_ERR_CRTL_TX_PASSIVE, 0, 0, 0, 0, 128, 0};
+  const std::vector<CaptureEntry> expected = {
+      MakeFrameEntry(1'000, "can0", 0x123, std::vector<std::uint8_t>{1}, Direction::kReceived),
+      MakeFrameEntry(2'000, "can0", CAN_ERR_FLAG | CAN_ERR_CRTL, passive, Direction::kReceived),
+      MakeEventEntry(2'000, "can0", "can0 is error-passive", ControllerState::kPassive),
+      MakeFrameEntry(3'000, "can0", 0x1ABCDE | CAN_EFF_FLAG, std::vector<std::uint8_t>{2, 3},
+                     Direction::kReceived),
+      MakeFrameEntry(0, "vcan0", 0x7FF, {}, Direction::kSent)};
+  const auto receive = [&](const CaptureEntry& entry) {
+    logging.Received(std::vector{*RecordOfFrame(entry)}, std::vector{entry.time}, {"can0"});
+  };
+  receive(expected[0]);
+  logging.LogEntry(expected[1]);
+  logging.LogEntry(expected[2]);
+  receive(expected[3]);
+  EXPECT_EQ(logging.Transmit(std::vector{*RecordOfFrame(expected[4])}), 1u);
+  logging.Flush();
+  log.Close();
+  const std::string bytes = test::ReadFile(dir / "bus.pcapng");
+  ReadResult read = ReadCapture(bytes);
+  ASSERT_EQ(read.entries.size(), expected.size());
+  read.entries.back().time = 0;  // an echo's time is when it was accepted
+  EXPECT_EQ(read.entries, expected);
+  EXPECT_EQ(bytes.find("MESSAGE="), std::string::npos) << "the state is not the frame's comment";
 }
 
 }  // namespace

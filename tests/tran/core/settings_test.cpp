@@ -144,6 +144,11 @@ TEST(tran_settings, rejects_bad_options_naming_the_item) {
       {{"--log-max-size", "1M"}, "--log-max-size and --log-keep need --log"},
       {{"--log-keep", "3", "--log-max-size", "1M"}, "--log-max-size and --log-keep need --log"},
       {{"--log", "a.log", "--log-keep", "3"}, "--log-keep needs --log-max-size"},
+      {{"--log-errors", "yes"}, "--log-format and --log-errors need --log"},
+      {{"--log", "a.log", "--log-format", "pcap"},
+       "bad format 'pcap' for log-format (expected candump, pcapng or asc)"},
+      {{"--log", "a.log", "--log-errors", "maybe"},
+       "bad value 'maybe' for log-errors (expected yes or no)"},
       {{"--log", "a.log", "--log-max-size", "4095"}, "bad size '4095'" + kSizes},
       {{"--log", "a.log", "--log-max-size", "1.5M"}, "bad size '1.5M'" + kSizes},
       {{"--log", "a.log", "--log-max-size", "10m"}, "bad size '10m'" + kSizes},
@@ -160,6 +165,39 @@ TEST(tran_settings, rejects_bad_options_naming_the_item) {
   for (const auto& c : cases) {
     TranSettings s;
     EXPECT_EQ(Parse(c.args, s), c.message) << c.args[0];
+  }
+}
+
+// The log's format follows its name unless given, its errors the format unless given; what
+// is served says either where it is not the default, so that a reload acts on a change.
+TEST(tran_settings, the_log_format_follows_the_name_and_the_errors_the_format_unless_given) {
+  const struct {
+    const char* text;
+    CaptureFormat format;
+    bool errors;
+    const char* described;
+  } cases[] = {
+      {"log = /v/bus.log", CaptureFormat::kCandump, false, "log /v/bus.log"},
+      {"log = /v/bus.pcapng", CaptureFormat::kPcapng, true, "log /v/bus.pcapng"},
+      {"log = /v/bus.ASC", CaptureFormat::kAsc, true, "log /v/bus.ASC"},
+      {"log = /v/bus.log\nlog-format = PCAPNG", CaptureFormat::kPcapng, true,
+       "log /v/bus.log as pcapng"},
+      {"log = /v/bus.pcapng\nlog-format candump", CaptureFormat::kCandump, false,
+       "log /v/bus.pcapng as candump"},
+      {"log = /v/bus.log\nlog-errors = yes", CaptureFormat::kCandump, true,
+       "log /v/bus.log with bus errors"},
+      {"log = /v/bus.asc\nlog-errors = off", CaptureFormat::kAsc, false,
+       "log /v/bus.asc without bus errors"},
+      {"log = /v/bus.asc\nlog-format = asc\nlog-errors = 1", CaptureFormat::kAsc, true,
+       "log /v/bus.asc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    TranSettings s;
+    ASSERT_EQ(ParseSettingsText(c.text, s), std::nullopt);
+    EXPECT_EQ(LogFormat(s), c.format);
+    EXPECT_EQ(LogErrors(s), c.errors);
+    EXPECT_EQ(DescribeServing(s), std::string("source virtual, ") + c.described);
   }
 }
 
@@ -302,7 +340,8 @@ TEST(tran_settings, every_option_is_refused_alike_and_listed_in_the_usage_text) 
     }
     EXPECT_EQ(UsageText().find("\n  " + option + ' ') != std::string::npos, name != "idle-exit");
   }
-  for (const std::string_view action : {"help", "version", "status", "json", "stop", "restart"}) {
+  for (const std::string_view action :
+       {"help", "version", "status", "json", "stop", "restart", "convert"}) {
     TranSettings s;
     EXPECT_EQ(ParseSettingsText(action, s),
               "line 1: '" + std::string(action) + "' is not a setting");

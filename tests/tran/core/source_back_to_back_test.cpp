@@ -16,7 +16,7 @@
 #include "tests/tran/test_support.h"
 #include "tran/can/socketcan_source.h"
 #include "tran/can/virtual_source.h"
-#include "tran/candump/replay_source.h"
+#include "tran/capture/replay_source.h"
 #include "tran/core/bridge.h"
 #include "tran/socketcand/socketcand_client_source.h"
 #include "tran/socketcand/socketcand_server.h"

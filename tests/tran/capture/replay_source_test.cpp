@@ -1,5 +1,5 @@
 // The replay source on an event loop thread: timing, speed, loop, skipped lines, the gates
-// (ready, consumers_full) and flat memory on a large log.
+// (ready, consumers_full), flat memory on a large log, and every capture format.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,7 +10,8 @@
 #include "tests/tran/test_support.h"
 #include "tran/can/can_source.h"
 #include "tran/candump/candump_log.h"
-#include "tran/candump/replay_source.h"
+#include "tran/capture/capture_convert.h"
+#include "tran/capture/replay_source.h"
 
 namespace tran {
 namespace {
@@ -63,13 +64,14 @@ class replay_source : public ::testing::Test {
       return source_->Start(
           loop_.loop(),
           [this](std::span<const frame::FrameRecord> records, std::span<const FrameTime> times,
-                 const BatchOrigin&) {
+                 const BatchOrigin& origin) {
             const auto now = Clock::now();
             std::lock_guard lock(mutex_);
             count_ += records.size();
             if (!keep_) return;
             for (std::size_t i = 0; i < records.size(); ++i) {
-              arrivals_.push_back({records[i], now, times[i]});
+              arrivals_.push_back(
+                  {records[i], now, times[i], std::string(origin.iface), origin.direction});
             }
           },
           &error);
@@ -99,6 +101,8 @@ class replay_source : public ::testing::Test {
     frame::FrameRecord record;
     Clock::time_point at;
     FrameTime time;  // the frame's time on the bus
+    std::string iface;
+    Direction direction;
   };
   TempDir dir_;
   const std::string path_ = dir_ / "bus.log";
@@ -183,8 +187,8 @@ TEST_F(replay_source, loops_over_the_file_and_summarises_each_pass) {
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(summaries[i].pass, i + 1);
     EXPECT_EQ(summaries[i].frames, 3u);
-    EXPECT_EQ(summaries[i].lines_skipped, 1u);
-    EXPECT_EQ(summaries[i].first_bad_line, 2u);
+    EXPECT_EQ(summaries[i].skipped, 1u);
+    EXPECT_EQ(summaries[i].first_skipped_at, 2u);
   }
 }
 
@@ -207,7 +211,7 @@ TEST_F(replay_source, skips_and_counts_lines_it_cannot_play) {
   struct Case {
     std::string text;
     std::uint64_t skipped;
-    std::uint64_t first_bad_line;
+    std::uint64_t first_skipped_at;
     const char* reason;
   };
   const Case cases[] = {
@@ -243,9 +247,9 @@ TEST_F(replay_source, skips_and_counts_lines_it_cannot_play) {
         has_frames ? std::vector{Numbered(1), Numbered(2)} : std::vector<frame::FrameRecord>{};
     EXPECT_EQ(Records(0), played);
     EXPECT_EQ(summaries[0].frames, has_frames ? 2u : 0u);
-    EXPECT_EQ(summaries[0].lines_skipped, c.skipped);
-    EXPECT_EQ(summaries[0].first_bad_line, c.first_bad_line);
-    EXPECT_EQ(summaries[0].first_bad_reason, c.reason);
+    EXPECT_EQ(summaries[0].skipped, c.skipped);
+    EXPECT_EQ(summaries[0].first_skipped_at, c.first_skipped_at);
+    EXPECT_EQ(summaries[0].first_skipped_reason, c.reason);
     EXPECT_EQ(loop_.RunOnLoop([&] { return source_->Counters().rx_malformed; }), c.skipped);
     EXPECT_EQ(loop_.RunOnLoop([&] { return source_->LogName(); }), has_frames ? "can3" : "vcan0");
   }
@@ -270,6 +274,83 @@ TEST_F(replay_source, streams_a_million_lines_in_flat_memory) {
   const long growth = PeakRssKib() - before;
   EXPECT_LT(growth, file_kib / 8) << "peak memory grew by " << growth << " KiB for a " << file_kib
                                   << " KiB log";
+}
+
+// Where the error frame (the third entry) of a capture of `entries` is, and what is not played
+// there: candump's third line, holding no bus events; ASC's line of it; pcapng's block after
+// those of the first two frames (and the section's and interfaces' blocks), holding its state
+// event as a comment.
+std::pair<std::uint64_t, std::uint64_t> ErrorFrameAndSkips(CaptureFormat format,
+                                                           const std::vector<CaptureEntry>& entries,
+                                                           const std::string& bytes) {
+  if (format == CaptureFormat::kAsc) {
+    const std::string before = bytes.substr(0, bytes.find("ErrorFrame"));
+    return {static_cast<std::uint64_t>(std::count(before.begin(), before.end(), '\n')) + 1, 3};
+  }
+  if (format == CaptureFormat::kPcapng) {
+    return {EncodeCapture(format, std::span(entries).first(2)).size(), 2};
+  }
+  return {3, 1};
+}
+
+// One capture in each format: every data frame plays with its interface, its direction (where
+// the format holds one) and its recorded gaps; error frames and bus events are not played but
+// counted, the first with its line or offset; replay-interface plays one bus of the two.
+TEST_F(replay_source, plays_every_format_keeping_each_frames_interface_and_direction) {
+  constexpr FrameTime kT = 1700000000'000000;
+  const std::uint8_t passive[] = {0, CAN_ERR_CRTL_TX_PASSIVE, 0, 0, 0, 0, 128, 0};
+  const std::vector<CaptureEntry> entries = {
+      MakeFrameEntry(kT, "can0", 0x123, std::vector<std::uint8_t>{0x11, 0x22},
+                     Direction::kReceived),
+      MakeFrameEntry(kT + 100, "can1", 0x7FF, std::vector<std::uint8_t>{0x33}, Direction::kSent),
+      MakeFrameEntry(kT + 200, "can0", CAN_ERR_FLAG | CAN_ERR_CRTL, passive, Direction::kReceived),
+      MakeEventEntry(kT + 200, "can0", "can0 is error-passive", ControllerState::kPassive),
+      MakeFrameEntry(kT + 300, "can1", 0xABCD | CAN_EFF_FLAG, {}, Direction::kReceived),
+      MakeEventEntry(kT + 400, "can0", "can0 is down"),
+      MakeFrameEntry(kT + 500, "can0", 0x001, std::vector<std::uint8_t>{0x44}, Direction::kSent)};
+  const std::array<std::size_t, 4> kPlayable = {0, 1, 4, 6};
+  struct Case {
+    CaptureFormat format;
+    std::string interface;
+  };
+  for (const Case& c : {Case{CaptureFormat::kCandump, ""}, Case{CaptureFormat::kPcapng, ""},
+                        Case{CaptureFormat::kAsc, ""}, Case{CaptureFormat::kPcapng, "can1"},
+                        Case{CaptureFormat::kAsc, "can1"}}) {
+    SCOPED_TRACE(std::string(CaptureFormatName(c.format)) + " " + c.interface);
+    TearDown();
+    arrivals_.clear();
+    summaries_.clear();
+    count_ = 0;
+    const std::string bytes = EncodeCapture(c.format, entries);
+    Write(bytes);
+    ReplayOptions options;
+    options.interface = c.interface;
+    Start(options);
+    const auto summaries = Summaries(1);
+    ASSERT_EQ(summaries.size(), 1u);
+    std::vector<std::size_t> played;
+    for (const std::size_t i : kPlayable) {
+      if (c.interface.empty() || entries[i].iface == c.interface) played.push_back(i);
+    }
+    const auto records = Records(played.size());
+    ASSERT_EQ(records.size(), played.size());
+    std::lock_guard lock(mutex_);
+    for (std::size_t n = 0; n < played.size(); ++n) {
+      const CaptureEntry& want = entries[played[n]];
+      EXPECT_EQ(arrivals_[n].record, *RecordOfFrame(want)) << n;
+      EXPECT_EQ(arrivals_[n].iface, want.iface) << n;
+      EXPECT_EQ(arrivals_[n].direction,
+                c.format == CaptureFormat::kCandump ? Direction::kUnknown : want.direction)
+          << n;
+      EXPECT_EQ(arrivals_[n].time - arrivals_[0].time, want.time - entries[played[0]].time) << n;
+    }
+    EXPECT_EQ(summaries[0].format, c.format);
+    EXPECT_EQ(summaries[0].other_interfaces, kPlayable.size() - played.size());
+    const auto [error_at, skipped] = ErrorFrameAndSkips(c.format, entries, bytes);
+    EXPECT_EQ(summaries[0].skipped, skipped);
+    EXPECT_EQ(summaries[0].first_skipped_at, error_at);
+    EXPECT_EQ(summaries[0].first_skipped_reason, "error frame");
+  }
 }
 
 }  // namespace
