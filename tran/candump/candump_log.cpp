@@ -27,30 +27,4 @@ void AppendCandumpLine(std::string& out, const frame::FrameRecord& record, const
   out += '\n';
 }
 
-bool CandumpLog::Write(std::span<const frame::FrameRecord> records, const timeval& time,
-                       std::string_view iface, LogReport* report) {
-  const std::vector<FrameTime> times(
-      records.size(), static_cast<FrameTime>(time.tv_sec) * 1'000'000 + time.tv_usec);
-  return Write(records, times, iface, report);
-}
-
-bool CandumpLog::Write(std::span<const frame::FrameRecord> records,
-                       std::span<const FrameTime> times, std::string_view iface,
-                       LogReport* report) {
-  lines_.records = records;
-  lines_.times = times;
-  lines_.iface = iface;
-  const bool written = log_.Write(report);
-  lines_.records = {};
-  lines_.times = {};
-  return written;
-}
-
-void CandumpLog::Lines::Encode(EncodedBatch& batch) {
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    AppendCandumpLine(batch.bytes, records[i], ToTimeval(times[i]), iface);
-    batch.EndUnit(1);
-  }
-}
-
 }  // namespace tran

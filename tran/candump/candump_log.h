@@ -9,13 +9,11 @@
 #include <sys/time.h>
 
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 
 #include "frame/frame_record.h"
 #include "tran/base/frame_time.h"
-#include "tran/candump/append_log.h"
 
 namespace tran {
 
@@ -48,51 +46,5 @@ CandumpLineKind ParseCandumpLine(std::string_view line, CandumpEntry& entry);
 
 // "CAN FD frame", "remote frame", ... for reports.
 const char* DescribeCandumpLineKind(CandumpLineKind kind);
-
-// An append-only log file of whole lines (see append_log.h): each batch goes out in one
-// write(), so a killed process leaves only whole lines behind, and a batch the disk takes only
-// in part is cut back to its last whole line (the rest of it is lost), so a full disk leaves no
-// cut line either. Not thread-safe: used by the event loop thread only.
-class CandumpLog {
- public:
-  CandumpLog() = default;
-  CandumpLog(const CandumpLog&) = delete;
-  CandumpLog& operator=(const CandumpLog&) = delete;
-
-  bool Open(const std::string& path, std::string* error, LogRotation rotation = {}) {
-    return log_.Open(path, error, rotation);
-  }
-  bool IsOpen() const { return log_.IsOpen(); }
-  // Opens the path anew and writes there from the next batch on: after logrotate renamed the
-  // file, the lines written so far stay in the renamed file and the next ones start a new one.
-  // When the path cannot be opened, the file open so far stays in use and false is returned.
-  bool Reopen(std::string* error) { return log_.Reopen(error); }
-  // Writes one line per record with its time; false when not all of them went out.
-  // Sets report->error once per run of failures: "log write failed: No space left on device"
-  // at the first, report->notice "log resumed; 120 frames not logged" at the first batch
-  // written whole after. A rotation that fails is reported the same way, and tried again once
-  // another max_bytes went into the file or after a Reopen.
-  bool Write(std::span<const frame::FrameRecord> records, std::span<const FrameTime> times,
-             std::string_view iface, LogReport* report);
-  // The same, every line at `time`.
-  bool Write(std::span<const frame::FrameRecord> records, const timeval& time,
-             std::string_view iface, LogReport* report);
-  std::uint64_t LinesLost() const { return log_.FramesLost(); }
-
- private:
-  // One line per record of the batch being written; any file can be appended to.
-  class Lines final : public LogLayout {
-   public:
-    std::string StartFile(int, std::uint64_t) override { return {}; }
-    void Encode(EncodedBatch& batch) override;
-
-    std::span<const frame::FrameRecord> records;
-    std::span<const FrameTime> times;
-    std::string_view iface;
-  };
-
-  Lines lines_;
-  AppendLog log_{lines_};
-};
 
 }  // namespace tran

@@ -53,15 +53,16 @@ class CaptureLog {
   // header or with relative times).
   bool Open(const std::string& path, const CaptureLogOptions& options, std::string* error);
   bool IsOpen() const;
-  // As CandumpLog::Reopen; the file left gets its trailer, the new one its header.
+  // Opens the path anew and writes there from the next batch on: after logrotate renamed the
+  // file, what was written stays there and the next batches start a new file (its header
+  // first; the file left gets its trailer). When the path cannot be opened, the file open so
+  // far stays in use and false is returned.
   bool Reopen(std::string* error);
   // The batch, in order; false when not all of it reached the file (see AppendLog::Write).
   bool Write(std::span<const CaptureEntry> entries, LogReport* report);
   void Close();
   // Frames not logged (a full disk), error frames included.
   std::uint64_t FramesLost() const;
-  // The same, by the name the candump log gave it.
-  std::uint64_t LinesLost() const { return FramesLost(); }
 
  private:
   class Layout;

@@ -301,7 +301,7 @@ void Companion::RefreshStatus() {
   const SocketcandServer* server = serving_->Server();
   status_.socketcand_frames_dropped = server ? server->Counters().frames_dropped : 0;
   status_.socketcand_clients = server ? server->ClientCount() : 0;
-  status_.log_frames_not_logged = serving_->Log().LinesLost();
+  status_.log_frames_not_logged = serving_->Log().FramesLost();
   status_.log_bytes = status_.log_path.empty() ? 0 : FileBytes(status_.log_path);
   status_.fixes = advice_.Fixes();
   status_timer_.StartIn(BusLoad::kQuarter);
