@@ -1,5 +1,5 @@
-// Helpers for the companion's tests: record builders, a temporary directory, an event loop on
-// its own thread, blocking TCP peers with deadlines, and child processes.
+// Helpers for the companion's tests: record builders, a temporary directory, a small tmpfs to
+// fill, an event loop on its own thread, blocking TCP peers with deadlines, and child processes.
 #pragma once
 
 #include <arpa/inet.h>
@@ -7,11 +7,15 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -58,6 +62,29 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// A small tmpfs of the test's own at `path` (mounting needs root), to fill up; unmounted when it
+// goes. Mounted() false, with Why(), where it cannot be mounted.
+class SmallTmpfs {
+ public:
+  explicit SmallTmpfs(const std::string& path, const char* size = "size=64k") : path_(path) {
+    ::mkdir(path.c_str(), 0700);
+    mounted_ = ::mount("tmpfs", path.c_str(), "tmpfs", 0, size) == 0;
+    if (!mounted_) why_ = std::strerror(errno);
+  }
+  ~SmallTmpfs() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  SmallTmpfs(const SmallTmpfs&) = delete;
+  SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+  bool Mounted() const { return mounted_; }
+  const std::string& Why() const { return why_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+  std::string why_;
 };
 
 inline std::string ReadFile(const std::string& path) {

@@ -193,14 +193,9 @@ TEST(capture_log, keeps_whole_blocks_on_a_full_disk_and_goes_on_when_space_retur
     SCOPED_TRACE(CaptureFormatName(format));
     test::TempDir dir;
     const std::string small = dir / "small";
-    ::mkdir(small.c_str(), 0700);
-    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0) {
-      GTEST_SKIP() << "cannot mount a small tmpfs (needs root): " << std::strerror(errno);
-    }
-    struct Unmount {
-      std::string path;
-      ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-    } unmount{small};
+    const test::SmallTmpfs tmpfs(small);
+    if (!tmpfs.Mounted())
+      GTEST_SKIP() << "cannot mount a small tmpfs (needs root): " << tmpfs.Why();
     const std::string filler = small + "/filler";
     std::ofstream(filler) << std::string(40 * 1024, 'x');
     const std::string path = small + "/bus.cap";
