@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "tran/base/json_text.h"
+
 namespace tran {
 
 namespace {
@@ -43,24 +45,6 @@ std::string Describe(const SourceStatus& status) {
 
 std::string Plural(std::uint64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
-// JSON text of a string: quotes, backslashes and control characters escaped.
-std::string Quoted(const std::string& text) {
-  std::string out = "\"";
-  for (const unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", c);
-      out += escape;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
 }
 
 }  // namespace
@@ -107,15 +91,16 @@ std::string FormatStatusJson(const StatusSnapshot& s, const std::vector<pelmo::C
                              std::chrono::steady_clock::time_point now) {
   const auto n = [](std::uint64_t value) { return std::to_string(value); };
   std::string out = "{";
-  out += "\"version\":" + Quoted(s.version);
+  out += "\"version\":" + JsonQuoted(s.version);
   out += ",\"pid\":" + std::to_string(s.pid);
   out += ",\"uptime_s\":" +
          n(static_cast<std::uint64_t>(
              std::chrono::duration_cast<std::chrono::seconds>(now - s.started).count()));
-  out += ",\"bus\":" + Quoted(s.bus_path);
-  out += ",\"source\":{\"name\":" + Quoted(s.source) + ",\"link\":" + Quoted(s.source_status.link);
-  out += ",\"state\":" +
-         (s.source_status.state ? Quoted(StateName(*s.source_status.state)) : std::string("null"));
+  out += ",\"bus\":" + JsonQuoted(s.bus_path);
+  out += ",\"source\":{\"name\":" + JsonQuoted(s.source) +
+         ",\"link\":" + JsonQuoted(s.source_status.link);
+  out += ",\"state\":" + (s.source_status.state ? JsonQuoted(StateName(*s.source_status.state))
+                                                : std::string("null"));
   out += ",\"tx_errors\":" +
          (s.source_status.counters ? n(s.source_status.counters->tx) : std::string("null"));
   out += ",\"rx_errors\":" +
@@ -125,7 +110,7 @@ std::string FormatStatusJson(const StatusSnapshot& s, const std::vector<pelmo::C
   out += ",\"fixes\":[";
   for (std::size_t i = 0; i < s.fixes.size(); ++i) {
     if (i > 0) out += ',';
-    out += Quoted(s.fixes[i]);
+    out += JsonQuoted(s.fixes[i]);
   }
   out += "]}";
   out += ",\"load\":{\"frames_last_second\":" + n(s.frames_last_second) +
@@ -140,17 +125,17 @@ std::string FormatStatusJson(const StatusSnapshot& s, const std::vector<pelmo::C
   out += ",\"clients\":[";
   for (std::size_t i = 0; i < clients.size(); ++i) {
     const auto& c = clients[i];
-    out += std::string(i ? "," : "") + "{\"name\":" + Quoted(c.name) +
+    out += std::string(i ? "," : "") + "{\"name\":" + JsonQuoted(c.name) +
            ",\"pid\":" + std::to_string(c.pid) + ",\"backlog_blocks\":" + n(c.backlog_blocks) +
            ",\"dropped_blocks\":" + n(c.dropped_blocks) + "}";
   }
   out += "]";
   out +=
       ",\"socketcand\":" + (s.listen.empty() ? std::string("null")
-                                             : "{\"address\":" + Quoted(s.listen) +
+                                             : "{\"address\":" + JsonQuoted(s.listen) +
                                                    ",\"clients\":" + n(s.socketcand_clients) + "}");
   out += ",\"log\":" + (s.log_path.empty() ? std::string("null")
-                                           : "{\"path\":" + Quoted(s.log_path) +
+                                           : "{\"path\":" + JsonQuoted(s.log_path) +
                                                  ",\"bytes\":" + n(s.log_bytes) + "}");
   return out + "}\n";
 }
