@@ -1,29 +1,22 @@
 // Reading candump -l lines back (the examples are in candump_log.h).
+#include <linux/can.h>
+
 #include <optional>
 
 #include "tran/base/hex_text.h"
+#include "tran/base/text_tokens.h"
 #include "tran/candump/candump_log.h"
 
 namespace tran {
 
 namespace {
 
-constexpr std::uint32_t kCanErrFlag = 0x20000000;  // linux/can.h CAN_ERR_FLAG
 constexpr std::size_t kMaxSecondsDigits = 12;
 constexpr std::size_t kMaxFractionDigits = 9;
 constexpr std::size_t kMaxIfaceLength = 64;
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-// Splits off the next run of non-blank characters.
-std::string_view NextToken(std::string_view& rest) {
-  while (!rest.empty() && IsBlank(rest.front())) rest.remove_prefix(1);
-  std::size_t end = 0;
-  while (end < rest.size() && !IsBlank(rest[end])) ++end;
-  const std::string_view token = rest.substr(0, end);
-  rest.remove_prefix(end);
-  return token;
-}
+// Fields are apart by spaces and tabs; a '\r' only ends a line.
+std::string_view NextToken(std::string_view& rest) { return SplitToken(rest, " \t"); }
 
 std::optional<std::int64_t> ParseDecimal(std::string_view digits, std::size_t max_digits) {
   if (digits.empty() || digits.size() > max_digits) return std::nullopt;
@@ -56,7 +49,7 @@ CandumpLineKind ParseFrame(std::string_view text, CandumpEntry& entry) {
   const auto id = ParseHexToken(text.substr(0, hash), hash);
   if (!id) return CandumpLineKind::kMalformed;
   const bool extended = hash == 8;
-  if (extended && (*id & kCanErrFlag)) return CandumpLineKind::kErrorFrame;
+  if (extended && (*id & CAN_ERR_FLAG)) return CandumpLineKind::kErrorFrame;
   if (*id > (extended ? frame::kMaxExtendedId : frame::kMaxStandardId)) {
     return CandumpLineKind::kMalformed;
   }

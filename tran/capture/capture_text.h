@@ -5,6 +5,8 @@
 #include <cctype>
 #include <string_view>
 
+#include "tran/base/text_tokens.h"
+
 namespace tran {
 
 // What one line of a text capture gave.
@@ -21,14 +23,7 @@ struct ParsedLine {
 inline bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
 // Splits off the next run of non-blank characters.
-inline std::string_view NextToken(std::string_view& rest) {
-  while (!rest.empty() && IsBlank(rest.front())) rest.remove_prefix(1);
-  std::size_t end = 0;
-  while (end < rest.size() && !IsBlank(rest[end])) ++end;
-  const std::string_view token = rest.substr(0, end);
-  rest.remove_prefix(end);
-  return token;
-}
+inline std::string_view NextToken(std::string_view& rest) { return SplitToken(rest, " \t\r"); }
 
 inline std::string_view TrimBlanks(std::string_view text) {
   while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
