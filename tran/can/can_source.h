@@ -80,6 +80,15 @@ struct SourceEvent {
   std::uint64_t count = 0;  // kRxLost
   can_frame frame{};        // kErrorFrame
   std::string text;         // what was said ("can0 is bus-off; ..."); empty for error frames
+
+  // An event of `kind` on `iface` at `time`, the rest to fill in.
+  static SourceEvent Of(Kind kind, FrameTime time, std::string_view iface) {
+    SourceEvent event;
+    event.kind = kind;
+    event.time = time;
+    event.iface = iface;
+    return event;
+  }
 };
 
 class CanSource {

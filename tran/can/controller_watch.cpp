@@ -8,10 +8,7 @@ namespace tran {
 void ControllerWatch::OnErrorFrame(const can_frame& frame, FrameTime time,
                                    SourceCounters& counters) {
   ++counters.rx_error;
-  SourceEvent event;
-  event.kind = SourceEvent::Kind::kErrorFrame;
-  event.time = time;
-  event.iface = iface_;
+  SourceEvent event = SourceEvent::Of(SourceEvent::Kind::kErrorFrame, time, iface_);
   event.frame = frame;
   on_event_(event);
   const ErrorFrame error = DecodeErrorFrame(frame);
@@ -40,10 +37,7 @@ void ControllerWatch::Change(ControllerState state, std::optional<ErrorCounters>
   // A stopped controller is a down interface, reported as such.
   if (state == state_ || state == ControllerState::kStopped) return;
   state_ = state;
-  SourceEvent event;
-  event.kind = SourceEvent::Kind::kState;
-  event.time = time;
-  event.iface = iface_;
+  SourceEvent event = SourceEvent::Of(SourceEvent::Kind::kState, time, iface_);
   event.state = state;
   event.counters = counters;
   std::string counts;

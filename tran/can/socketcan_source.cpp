@@ -206,10 +206,7 @@ void SocketcanSource::Tell(SourceEvent::Kind kind, std::string text, bool up) {
     ReportError(text);
   }
   if (!on_event_) return;
-  SourceEvent event;
-  event.kind = kind;
-  event.time = FrameTimeNow();
-  event.iface = iface_;
+  SourceEvent event = SourceEvent::Of(kind, FrameTimeNow(), iface_);
   event.up = up;
   event.text = std::move(text);
   on_event_(event);
@@ -314,10 +311,7 @@ void SocketcanSource::OnReadable(short revents) {
   }
   FlushBatch();
   if (counters_.rx_overflow > lost_before && on_event_) {
-    SourceEvent event;
-    event.kind = SourceEvent::Kind::kRxLost;
-    event.time = FrameTimeNow();
-    event.iface = iface_;
+    SourceEvent event = SourceEvent::Of(SourceEvent::Kind::kRxLost, FrameTimeNow(), iface_);
     event.count = counters_.rx_overflow - lost_before;
     event.text = std::to_string(event.count) + " frames lost in the receive queue of " + iface_;
     on_event_(event);

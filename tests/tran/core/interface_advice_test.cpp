@@ -7,9 +7,7 @@ namespace {
 
 SourceEvent Event(SourceEvent::Kind kind, std::string text,
                   ControllerState state = ControllerState::kActive, bool up = true) {
-  SourceEvent event;
-  event.kind = kind;
-  event.iface = "can0";
+  SourceEvent event = SourceEvent::Of(kind, 0, "can0");
   event.state = state;
   event.up = up;
   event.text = std::move(text);
