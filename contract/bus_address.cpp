@@ -77,11 +77,11 @@ std::string DefaultBusPath() { return ResolveDefaultBus(nullptr).value_or(std::s
 
 std::string BusDisplayName(const std::string& path) {
   const std::string folder = BusFolder() + "/";
-  if (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-      path.find('/', folder.size()) == std::string::npos) {
-    return path.substr(folder.size());
-  }
-  return path;
+  if (path.size() <= folder.size() || path.compare(0, folder.size(), folder) != 0) return path;
+  // Only a valid bus name stands for the path: "<folder>/." or "<folder>/a b" stay paths, so the
+  // name shown can always be typed back as --bus to reach the same bus.
+  const std::string name = path.substr(folder.size());
+  return ResolveBus(name, nullptr) == path ? name : path;
 }
 
 bool BusPathFits(const std::string& socket_path) {

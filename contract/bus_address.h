@@ -27,7 +27,8 @@ std::optional<std::string> ResolveDefaultBus(std::string* error);
 // ResolveDefaultBus without the reason: empty for a bad name in $PELMO_BUS.
 std::string DefaultBusPath();
 
-// How a bus is named to its user: its name when it lies in the bus folder, else its path.
+// How a bus is named to its user: its name when it is a bus name in the bus folder, else its
+// path.
 std::string BusDisplayName(const std::string& path);
 
 // Creates the socket's directory (and missing parents) with mode 0700, then checks the final

@@ -175,6 +175,8 @@ idle-exit 5
     "sections": b"generate 5\n[can1]\nsource = socketcan:can1\nlog = /tmp/a.log\n"
                 b"[body]\nlog = /tmp/a.log\n[../x]\n",
     "bus_name": b"bus = can1\n[can1]\nlisten 29536\n",
+    # A path into the bus folder (root's, with no XDG_RUNTIME_DIR) whose last part is no name.
+    "folder_path": b"bus = /tmp/pelmo-0/.\n",
 }
 
 

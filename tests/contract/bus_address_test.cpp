@@ -72,6 +72,9 @@ TEST(bus_address, resolves_bus_names_inside_the_bus_folder_and_refuses_bad_ones)
   EXPECT_EQ(BusDisplayName("/run/user/5/pelmo/can1"), "can1");
   EXPECT_EQ(BusDisplayName("/run/user/5/pelmo/sub/can1"), "/run/user/5/pelmo/sub/can1");
   EXPECT_EQ(BusDisplayName("/tmp/x/bus"), "/tmp/x/bus");
+  // A path in the folder whose last part is no bus name is shown as the path it is.
+  EXPECT_EQ(BusDisplayName("/run/user/5/pelmo/."), "/run/user/5/pelmo/.");
+  EXPECT_EQ(BusDisplayName("/run/user/5/pelmo/can 1"), "/run/user/5/pelmo/can 1");
   ::unsetenv("XDG_RUNTIME_DIR");
 }
 
