@@ -74,7 +74,9 @@ std::uint64_t BusClients() {
 // A bus client: one libpelmo window whose notifications are queued for the test thread.
 class BusClient {
  public:
-  BusClient() { registered_ = pmRegister(&window_, PM_CODE_ROUTE, "tran_test") == 1; }
+  explicit BusClient(const char* name = "tran_test") {
+    registered_ = pmRegister(&window_, PM_CODE_ROUTE, name) == 1;
+  }
   ~BusClient() {
     if (registered_) pmUnregister(&window_);
   }
@@ -263,7 +265,8 @@ std::vector<std::string> StatusLines(const std::string& out) {
   return lines;
 }
 
-// The status while idle, and with a bus client that sent frames: every line a user reads.
+// The status while idle, and with a bus client that sent frames: every line a user reads. The
+// client's name ends in a byte that is not UTF-8, which the JSON answer shows as U+FFFD.
 TEST_F(zelk_tran, tells_its_status_over_the_bus) {
   auto tran = StartServing({});
   const auto status = [&](std::vector<std::string> args) {
@@ -286,7 +289,7 @@ TEST_F(zelk_tran, tells_its_status_over_the_bus) {
       "log:         off"};
   EXPECT_EQ(std::vector(lines.begin() + 1, lines.end()), idle);
 
-  BusClient client;
+  BusClient client("tran_test\xff");
   ASSERT_TRUE(WaitFor([] { return BusClients() == 1; }));
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(client.Post(frame::EncodeSendLine("123 01")));
   ASSERT_EQ(client.Collect(5).size(), 5u);
@@ -298,14 +301,14 @@ TEST_F(zelk_tran, tells_its_status_over_the_bus) {
   })) << status({});
   ASSERT_EQ(lines.size(), 10u);
   EXPECT_EQ(lines[6], "bus clients: 1");
-  EXPECT_EQ(lines[7],
-            "  tran_test (pid " + std::to_string(::getpid()) + "): backlog 0 blocks, 0 dropped");
+  EXPECT_EQ(lines[7], "  tran_test\xff (pid " + std::to_string(::getpid()) +
+                          "): backlog 0 blocks, 0 dropped");
   std::ofstream(dir_ / "status.json") << status({"--json"});
   Child check("/usr/bin/python3",
               {"-c",
                "import json, sys; d = json.load(open(sys.argv[1])); "
                "assert d['frames']['sent'] == 5 and d['source']['name'] == 'virtual', d; "
-               "assert [c['name'] for c in d['clients']] == ['tran_test'], d",
+               "assert [c['name'] for c in d['clients']] == ['tran_test\\ufffd'], d",
                dir_ / "status.json"},
               {}, dir_ / "py.err", dir_ / "py.out");
   EXPECT_EQ(check.Wait(), 0) << ReadFile(dir_ / "py.err");
